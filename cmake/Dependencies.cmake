@@ -1,0 +1,21 @@
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED)
+find_package(RocksDB CONFIG REQUIRED)
+find_package(nlohmann_json 3 CONFIG REQUIRED)
+find_package(tl-expected CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(VARDEL_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+
+# Asio is used with C++20 coroutines throughout; one set of defines keeps every target's Asio identical.
+add_library(vardel_asio INTERFACE)
+target_link_libraries(vardel_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(vardel_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# Debian ships Boost.URL 1.81 without its compiled library; it builds from its own source header.
+add_library(vardel_boost_url STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_url.cpp)
+target_link_libraries(vardel_boost_url PUBLIC Boost::headers)
+target_compile_definitions(vardel_boost_url PUBLIC BOOST_URL_NO_LIB)
