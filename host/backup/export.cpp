@@ -359,7 +359,7 @@ ExportJson any_to_json(const ydoc::Any& v) {
       return v.as_bigint()->value;
     case ydoc::Any::Kind::String:
       return *v.as_string();
-    case ydoc::Any::Kind::Bytes: {
+    case ydoc::Any::Kind::Binary: {
       ExportJson a = ExportJson::array();
       for (auto b : *v.as_bytes()) a.push_back(static_cast<int>(b));
       return a;
