@@ -11,6 +11,9 @@ namespace {
 // builder silently keeps the last of two equal keys.
 class StrictSax final : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictSax(std::size_t size) : input_size(size) {}
+
+  std::size_t input_size;
   Json root;
   std::optional<JsonError> failure;
 
@@ -46,11 +49,13 @@ class StrictSax final : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // id 101 is "unexpected token"; an unexpected end of input reads as such in its text.
-    std::string what = ex.what();
-    bool eof = what.find("end of input") != std::string::npos;
-    return fail(eof ? JsonErrorKind::eof : JsonErrorKind::syntax, what);
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // The lexer counts the end-of-input marker as one character read, so a fault found only
+    // after the last byte (an empty, blank or cut-off text) lies past the input's size. The
+    // message cannot tell: trailing data reads "...; expected end of input".
+    bool eof = position > input_size;
+    return fail(eof ? JsonErrorKind::eof : JsonErrorKind::syntax, ex.what());
   }
 
  private:
@@ -182,7 +187,7 @@ JsonResult<Json> parse_strict(std::string_view text) {
   if (!is_valid_utf8(text)) {
     return unexpected(JsonError{JsonErrorKind::syntax, "invalid UTF-8"});
   }
-  StrictSax sax;
+  StrictSax sax(text.size());
   bool ok = false;
   try {
     // strict = true refuses anything after the value but whitespace.
@@ -208,8 +213,8 @@ JsonResult<void> json_expect_object(const Json& value, std::string_view what) {
 }
 
 JsonResult<std::optional<std::string>> json_opt_string(const Json& obj, std::string_view key) {
-  return optional_of<std::string>(obj, key, [](const Json& v) { return v.is_string(); },
-                                  "a string");
+  return optional_of<std::string>(
+      obj, key, [](const Json& v) { return v.is_string(); }, "a string");
 }
 JsonResult<std::optional<std::uint64_t>> json_opt_u64(const Json& obj, std::string_view key) {
   return optional_of<std::uint64_t>(obj, key, is_u64, "u64");
@@ -218,7 +223,8 @@ JsonResult<std::optional<std::int64_t>> json_opt_i64(const Json& obj, std::strin
   return optional_of<std::int64_t>(obj, key, is_i64, "i64");
 }
 JsonResult<std::optional<bool>> json_opt_bool(const Json& obj, std::string_view key) {
-  return optional_of<bool>(obj, key, [](const Json& v) { return v.is_boolean(); }, "a boolean");
+  return optional_of<bool>(
+      obj, key, [](const Json& v) { return v.is_boolean(); }, "a boolean");
 }
 
 JsonResult<std::string> json_string(const Json& obj, std::string_view key) {
