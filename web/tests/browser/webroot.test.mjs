@@ -1,0 +1,78 @@
+// The built web root: what the host serves and the desktop window packs.
+import { existsSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { describe, expect, test } from 'vitest'
+import { webRoot } from './harness.mjs'
+
+const built = existsSync(join(webRoot, '200.html'))
+const read = (p) => readFileSync(join(webRoot, p))
+
+describe.skipIf(!built)('the web root', () => {
+  test('200.html and 404.html are the same application page with the fallback description', () => {
+    const page = read('200.html')
+    expect(read('404.html').equals(page)).toBe(true)
+    const html = page.toString()
+    expect(html).toContain(
+      '<meta name="description" content="A desktop board for grassroots organizing. It runs on your own machine, works over the local network with no internet at all, and anyone in the room joins from a browser.">',
+    )
+    expect(html).toContain('<title>Vardel</title>')
+  })
+
+  test.each(['/', '/folders', '/cards', '/offices', '/manual', '/manual/print', '/manual/the-board'])(
+    '%s has its own page, data file and head',
+    (route) => {
+      const dir = route === '/' ? '' : route.slice(1) + '/'
+      const html = read(`${dir}index.html`).toString()
+      expect(existsSync(join(webRoot, `${dir}_payload.json`))).toBe(true)
+      expect(html).toContain('content="Boards, case files and an index for a group that organizes on its own local network"')
+      expect(html).toContain('content="width=device-width, initial-scale=1, maximum-scale=1, viewport-fit=cover"')
+      expect(html).toContain('<meta name="theme-color" content="#0b0f14">')
+      expect(html).toContain('<link rel="manifest" href="/manifest.webmanifest">')
+      expect(html).toContain('href="/apple-touch-icon.png"')
+      const { id } = JSON.parse(read('_nuxt/builds/latest.json'))
+      expect(html).toContain(id)
+    },
+  )
+
+  test('no board page is built ahead; the build lists what it rendered', () => {
+    expect(existsSync(join(webRoot, 'board'))).toBe(false)
+    const { id } = JSON.parse(read('_nuxt/builds/latest.json'))
+    const meta = JSON.parse(read(`_nuxt/builds/meta/${id}.json`))
+    expect(meta.id).toBe(id)
+  })
+
+  test('fonts and their licences, icons and robots.txt are packed', () => {
+    for (const f of ['Regular', 'Italic', 'Bold', 'BoldItalic']) {
+      expect(read(`assets/fonts/courier-prime/CourierPrime-${f}-latin.woff2`).subarray(0, 4).toString()).toBe('wOF2')
+    }
+    expect(read('assets/fonts/caveat/Caveat-Variable-latin.woff2').subarray(0, 4).toString()).toBe('wOF2')
+    for (const d of ['courier-prime', 'caveat']) expect(read(`assets/fonts/${d}/OFL.txt`).toString()).toContain('SIL Open Font License')
+    for (const [file, size] of [
+      ['favicon-32x32.png', 32],
+      ['apple-touch-icon.png', 180],
+      ['android-chrome-192x192.png', 192],
+      ['android-chrome-512x512.png', 512],
+    ]) {
+      const png = read(file)
+      expect(png.readUInt32BE(16)).toBe(size)
+      expect(png.readUInt32BE(20)).toBe(size)
+    }
+    const ico = read('favicon.ico')
+    expect(ico.readUInt16LE(2)).toBe(1)
+    expect(ico.readUInt16LE(4)).toBe(2)
+    expect(read('robots.txt').toString()).toBe('User-Agent: *\nDisallow:\n')
+  })
+
+  test('the licences of the packed npm code travel with it', () => {
+    const text = read('_nuxt/third-party-licences.txt').toString()
+    for (const name of ['vue-router', 'pinia', 'yjs', 'y-protocols', 'lucide-vue-next']) expect(text).toContain(`\n${name} `)
+    expect(text).toContain('ISC')
+  })
+
+  test('no page loads anything from another origin', () => {
+    for (const page of ['200.html', 'index.html', 'folders/index.html']) {
+      const html = read(page).toString()
+      expect(html).not.toMatch(/(src|href)="(https?:)?\/\//)
+    }
+  })
+})
