@@ -1,0 +1,508 @@
+// Reading and applying v1 updates: struct decoding, dependency-ordered integration with pending
+// structs, and delete sets with pending deletions (Yjs readUpdateV2 / integrateStructs /
+// readAndApplyDeleteSet).
+#include <algorithm>
+
+#include "core.hpp"
+#include "update.hpp"
+
+namespace ydoc::detail {
+
+#define YTRY(var, expr) \
+  auto var = (expr);    \
+  if (!var) return tl::unexpected(std::move(var.error()))
+
+static Result<Id> read_id(Decoder& d) {
+  YTRY(client, d.read_var_uint());
+  YTRY(clock, d.read_var_uint());
+  if (*client >= kMaxClock || *clock >= kMaxClock)
+    return make_error(ErrorCode::InvalidStruct, "id beyond 2^53");
+  return Id{*client, *clock};
+}
+
+Result<Item*> read_struct(Decoder& d, DocImpl* doc, std::uint64_t client, std::uint64_t clock) {
+  YTRY(info, d.read_u8());
+  std::uint8_t ref = *info & 0x1F;
+  if (ref == 0 || ref == 10) {
+    YTRY(len, d.read_var_uint());
+    if (*len >= kMaxClock || clock + *len > kMaxClock)
+      return make_error(ErrorCode::InvalidStruct, "struct beyond 2^53");
+    Item* s = doc->new_item();
+    s->id = Id{client, clock};
+    s->length = *len;
+    s->kind = ref == 0 ? StructKind::Gc : StructKind::Skip;
+    return s;
+  }
+  Item* s = doc->new_item();
+  s->id = Id{client, clock};
+  auto fail = [&](Error e) -> Result<Item*> {
+    doc->free_item(s);
+    return tl::unexpected(std::move(e));
+  };
+  if (*info & 0x80) {
+    auto o = read_id(d);
+    if (!o) return fail(o.error());
+    s->origin = *o;
+    s->has_origin = true;
+  }
+  if (*info & 0x40) {
+    auto o = read_id(d);
+    if (!o) return fail(o.error());
+    s->right_origin = *o;
+    s->has_right_origin = true;
+  }
+  if ((*info & 0xC0) == 0) {
+    auto pinfo = d.read_var_uint();
+    if (!pinfo) return fail(pinfo.error());
+    if (*pinfo == 1) {
+      auto name = d.read_var_string_view();
+      if (!name) return fail(name.error());
+      s->parent = doc->get_or_create_root(*name);
+    } else {
+      auto p = read_id(d);
+      if (!p) return fail(p.error());
+      s->origin = *p;  // the parent id rides in `origin` until integration
+      s->has_parent_id = true;
+    }
+    if (*info & 0x20) {
+      auto key = d.read_var_string_view();
+      if (!key) return fail(key.error());
+      s->parent_sub = doc->intern(*key);
+    }
+  }
+  auto c = read_content(d, *info, doc);
+  if (!c) return fail(c.error());
+  s->content = std::move(*c);
+  std::uint64_t len;
+  if (s->content.kind == ContentKind::Deleted) {
+    auto l = d.read_var_uint();
+    if (!l) return fail(l.error());
+    len = *l;
+  } else {
+    len = content_length(s->content);
+  }
+  if (len >= kMaxClock || clock + len > kMaxClock)
+    return fail(Error{ErrorCode::InvalidStruct, "struct beyond 2^53"});
+  s->length = len;
+  if (len == 0 && s->content.kind != ContentKind::Deleted) {
+    // Zero-length items cannot be addressed by any id; Yjs would never write one.
+    return fail(Error{ErrorCode::InvalidStruct, "empty item"});
+  }
+  return s;
+}
+
+void free_structs(DocImpl* doc, std::vector<Item*>& v, std::size_t from) {
+  for (std::size_t i = from; i < v.size(); ++i) doc->free_item(v[i]);
+  v.clear();
+}
+
+Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc) {
+  std::vector<ClientBlock> blocks;
+  auto cleanup = [&](Error e) -> Result<std::vector<ClientBlock>> {
+    for (auto& b : blocks) free_structs(doc, b.structs, 0);
+    return tl::unexpected(std::move(e));
+  };
+  auto n = d.read_var_uint();
+  if (!n) return cleanup(n.error());
+  if (*n > d.remaining())
+    return cleanup(Error{ErrorCode::EndOfBuffer, "client count beyond input"});
+  blocks.reserve(static_cast<std::size_t>(*n));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto m = d.read_var_uint();
+    if (!m) return cleanup(m.error());
+    if (*m > d.remaining())
+      return cleanup(Error{ErrorCode::EndOfBuffer, "struct count beyond input"});
+    auto client = d.read_var_uint();
+    if (!client) return cleanup(client.error());
+    auto clock = d.read_var_uint();
+    if (!clock) return cleanup(clock.error());
+    if (*client >= kMaxClock || *clock >= kMaxClock)
+      return cleanup(Error{ErrorCode::InvalidStruct, "id beyond 2^53"});
+    blocks.push_back(ClientBlock{*client, {}});
+    auto& v = blocks.back().structs;
+    v.reserve(static_cast<std::size_t>(*m));
+    std::uint64_t c = *clock;
+    for (std::uint64_t j = 0; j < *m; ++j) {
+      auto s = read_struct(d, doc, *client, c);
+      if (!s) return cleanup(s.error());
+      v.push_back(*s);
+      c += (*s)->length;
+    }
+  }
+  return blocks;
+}
+
+namespace {
+
+struct Refs {
+  std::vector<Item*> refs;
+  std::size_t i = 0;
+};
+
+// Resolves an item's neighbours and parent once every id it names is in the store; returns
+// the client whose structs are missing, if any (Yjs Item.getMissing).
+Result<std::optional<std::uint64_t>> get_missing(DocImpl& d, Item* it) {
+  if (it->kind != StructKind::Item) return std::optional<std::uint64_t>{};
+  if (it->has_origin && it->origin.client != it->id.client &&
+      it->origin.clock >= d.store.get_state(it->origin.client))
+    return std::optional<std::uint64_t>{it->origin.client};
+  if (it->has_right_origin && it->right_origin.client != it->id.client &&
+      it->right_origin.clock >= d.store.get_state(it->right_origin.client))
+    return std::optional<std::uint64_t>{it->right_origin.client};
+  if (it->has_parent_id && it->id.client != it->origin.client &&
+      it->origin.clock >= d.store.get_state(it->origin.client))
+    return std::optional<std::uint64_t>{it->origin.client};
+  auto bad = [](const char* m) { return make_error(ErrorCode::InvalidStruct, m); };
+  // Same-client references must point below the item's own clock.
+  if (it->has_origin && it->origin.client == it->id.client && it->origin.clock >= it->id.clock)
+    return bad("origin after item");
+  if (it->has_right_origin && it->right_origin.client == it->id.client &&
+      it->right_origin.clock >= it->id.clock)
+    return bad("right origin after item");
+  if (it->has_parent_id && it->origin.client == it->id.client && it->origin.clock >= it->id.clock)
+    return bad("parent after item");
+  if (it->has_origin) {
+    it->left = d.get_item_clean_end(it->origin);
+    if (!it->left) return bad("origin not found");
+    it->origin = it->left->last_id();
+  }
+  if (it->has_right_origin) {
+    it->right = d.get_item_clean_start(it->right_origin);
+    if (!it->right) return bad("right origin not found");
+    it->right_origin = it->right->id;
+  }
+  if ((it->left && it->left->kind == StructKind::Gc) ||
+      (it->right && it->right->kind == StructKind::Gc)) {
+    it->parent = nullptr;
+  } else if (!it->parent && !it->has_parent_id) {
+    if (it->left && it->left->kind == StructKind::Item) {
+      it->parent = it->left->parent;
+      it->parent_sub = it->left->parent_sub;
+    } else if (it->right && it->right->kind == StructKind::Item) {
+      it->parent = it->right->parent;
+      it->parent_sub = it->right->parent_sub;
+    }
+  } else if (it->has_parent_id) {
+    Item* p = d.get_item(it->origin);
+    if (!p) return bad("parent not found");
+    if (p->kind == StructKind::Gc) {
+      it->parent = nullptr;
+    } else if (p->content.kind == ContentKind::Type) {
+      it->parent = p->content.type();
+    } else if (p->content.kind == ContentKind::Deleted) {
+      // The parent was a type whose content has been collected: what goes into it is gone too.
+      it->parent = nullptr;
+    } else {
+      return bad("parent is not a type");
+    }
+  }
+  // Neighbours must live in the same parent, or the lists of two types would be spliced.
+  if (it->parent) {
+    if ((it->left && it->left->kind == StructKind::Item && it->left->parent != it->parent) ||
+        (it->right && it->right->kind == StructKind::Item && it->right->parent != it->parent))
+      return bad("neighbour in another parent");
+    if ((it->left && it->left->kind == StructKind::Item &&
+         it->left->parent_sub != it->parent_sub) ||
+        (it->right && it->right->kind == StructKind::Item &&
+         it->right->parent_sub != it->parent_sub))
+      return bad("key mismatch");
+  }
+  if (!it->parent && !it->left && !it->right && !it->has_parent_id) {
+    // Neither a parent nor neighbours: Yjs has no way to place this; treat it as collected.
+  }
+  return std::optional<std::uint64_t>{};
+}
+
+}  // namespace
+
+// Integrates what can be integrated; returns the rest as pending (Yjs integrateStructs).
+static Result<std::optional<PendingStructs>> integrate_structs(DocImpl& d,
+                                                               std::vector<ClientBlock>& blocks) {
+  std::unordered_map<std::uint64_t, Refs> refs;
+  for (auto& b : blocks) {
+    auto& r = refs[b.client];
+    // A client listed twice: the later list replaces the earlier one, as in Yjs.
+    for (Item* s : r.refs) d.free_item(s);
+    r.refs = std::move(b.structs);
+    r.i = 0;
+  }
+  blocks.clear();
+  // Size each client's struct list once for a large update (a snapshot), doubling otherwise, so
+  // loading does not leave a trail of outgrown buffers behind.
+  for (auto& [c, r] : refs) {
+    auto& v = d.store.clients[c];
+    std::size_t need = v.size() + r.refs.size();
+    if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
+  }
+  std::vector<std::uint64_t> ids;
+  for (auto& [c, r] : refs) ids.push_back(c);
+  std::sort(ids.begin(), ids.end());
+  auto free_all = [&]() {
+    for (auto& [c, r] : refs)
+      for (std::size_t k = r.i; k < r.refs.size(); ++k) d.free_item(r.refs[k]);
+  };
+  if (ids.empty()) return std::optional<PendingStructs>{};
+
+  auto next_target = [&]() -> Refs* {
+    while (!ids.empty()) {
+      Refs* t = &refs[ids.back()];
+      if (t->i < t->refs.size()) return t;
+      ids.pop_back();
+    }
+    return nullptr;
+  };
+  Refs* cur = next_target();
+  if (!cur) return std::optional<PendingStructs>{};
+
+  std::unordered_map<std::uint64_t, std::vector<Item*>> rest;
+  ClientStates missing_sv;
+  auto update_missing = [&](std::uint64_t client, std::uint64_t clock) {
+    auto m = missing_sv.find(client);
+    if (m == missing_sv.end() || m->second > clock) missing_sv[client] = clock;
+  };
+  std::vector<Item*> stack;
+  Item* head = cur->refs[cur->i++];
+  ClientStates state;
+  std::vector<Item*> consumed_skips;
+
+  auto add_stack_to_rest = [&]() {
+    for (Item* item : stack) {
+      std::uint64_t client = item->id.client;
+      auto r = refs.find(client);
+      if (r != refs.end() && !r->second.refs.empty()) {
+        r->second.i--;
+        auto& out = rest[client];
+        out.assign(r->second.refs.begin() + static_cast<std::ptrdiff_t>(r->second.i),
+                   r->second.refs.end());
+        r->second.refs.clear();
+        r->second.i = 0;
+      } else {
+        auto& out = rest[client];
+        for (Item* s : out)
+          if (s != item) d.free_item(s);
+        out = {item};
+      }
+      ids.erase(std::remove(ids.begin(), ids.end(), client), ids.end());
+    }
+    stack.clear();
+  };
+
+  while (true) {
+    if (head->kind != StructKind::Skip) {
+      std::uint64_t client = head->id.client;
+      auto st = state.find(client);
+      if (st == state.end()) st = state.emplace(client, d.store.get_state(client)).first;
+      std::uint64_t local = st->second;
+      if (local < head->id.clock) {
+        stack.push_back(head);
+        update_missing(client, head->id.clock - 1);
+        add_stack_to_rest();
+      } else {
+        auto missing = get_missing(d, head);
+        if (!missing) {
+          // Malformed: drop every struct not yet integrated.
+          for (Item* s : stack)
+            if (s != head) d.free_item(s);
+          d.free_item(head);
+          free_all();
+          for (auto& [c, v] : rest)
+            for (Item* s : v) d.free_item(s);
+          for (Item* s : consumed_skips) d.free_item(s);
+          return tl::unexpected(missing.error());
+        }
+        if (*missing) {
+          stack.push_back(head);
+          auto r = refs.find(**missing);
+          if (r == refs.end() || r->second.refs.size() == r->second.i) {
+            update_missing(**missing, d.store.get_state(**missing));
+            add_stack_to_rest();
+          } else {
+            head = r->second.refs[r->second.i++];
+            continue;
+          }
+        } else {
+          std::uint64_t offset = local - head->id.clock;
+          if (offset == 0 || offset < head->length) {
+            auto ok = d.integrate(head, offset);
+            if (!ok) {
+              d.free_item(head);
+              free_all();
+              for (auto& [c, v] : rest)
+                for (Item* s : v) d.free_item(s);
+              for (Item* s : consumed_skips) d.free_item(s);
+              return tl::unexpected(ok.error());
+            }
+            st = state.find(client);
+            st->second = head->id.clock + head->length;
+          } else {
+            // Already known: nothing to integrate.
+            consumed_skips.push_back(head);
+          }
+        }
+      }
+    } else {
+      consumed_skips.push_back(head);
+    }
+    if (!stack.empty()) {
+      head = stack.back();
+      stack.pop_back();
+    } else if (cur && cur->i < cur->refs.size()) {
+      head = cur->refs[cur->i++];
+    } else {
+      cur = next_target();
+      if (!cur) break;
+      head = cur->refs[cur->i++];
+    }
+  }
+  for (Item* s : consumed_skips) d.free_item(s);
+  if (rest.empty()) return std::optional<PendingStructs>{};
+  PendingStructs p;
+  p.missing = std::move(missing_sv);
+  Encoder e;
+  std::vector<std::uint64_t> cs;
+  for (auto& [c, v] : rest) cs.push_back(c);
+  std::sort(cs.begin(), cs.end(), std::greater<>());
+  e.write_var_uint(cs.size());
+  for (auto c : cs) {
+    auto& v = rest[c];
+    e.write_var_uint(v.size());
+    e.write_var_uint(c);
+    e.write_var_uint(v.front()->id.clock);
+    for (Item* s : v) write_item(e, *s, 0);
+  }
+  e.write_var_uint(0);  // no deletions: pending deletions are kept apart
+  for (auto& [c, v] : rest)
+    for (Item* s : v) d.free_item(s);
+  p.update = e.take();
+  return std::optional<PendingStructs>{std::move(p)};
+}
+
+// Applies the delete set at the decoder; returns an update holding the deletions of clocks the
+// store does not have yet (Yjs readAndApplyDeleteSet).
+static Result<std::optional<Bytes>> read_and_apply_delete_set(DocImpl& d, Decoder& dec) {
+  auto ds = read_delete_set(dec);
+  if (!ds) return tl::unexpected(ds.error());
+  DeleteSet unapplied;
+  // Clients in the order they were written, so pending deletions keep Yjs's layout.
+  for (auto& [client, dels] : ds->clients) {
+    auto sit = d.store.clients.find(client);
+    std::uint64_t state = d.store.get_state(client);
+    for (const auto& del : dels) {
+      std::uint64_t clock = del.clock;
+      std::uint64_t clock_end = clock + del.len;
+      if (clock < state) {
+        if (state < clock_end) unapplied.add(client, state, clock_end - state);
+        auto& structs = sit->second;
+        auto idx = find_index_ss(structs, clock);
+        if (idx < 0) continue;
+        auto index = static_cast<std::size_t>(idx);
+        Item* s = structs[index];
+        if (!s->is_deleted() && s->id.clock < clock) {
+          Item* r = d.split_item(s, clock - s->id.clock);
+          structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, r);
+          index++;
+        }
+        while (index < structs.size()) {
+          s = structs[index++];
+          if (s->id.clock < clock_end) {
+            if (!s->is_deleted()) {
+              if (clock_end < s->id.clock + s->length) {
+                Item* r = d.split_item(s, clock_end - s->id.clock);
+                structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index), r);
+              }
+              d.delete_item(s);
+            }
+          } else {
+            break;
+          }
+        }
+      } else {
+        unapplied.add(client, clock, clock_end - clock);
+      }
+    }
+  }
+  if (unapplied.empty()) return std::optional<Bytes>{};
+  Encoder e;
+  e.write_var_uint(0);
+  write_delete_set(e, unapplied);
+  return std::optional<Bytes>{e.take()};
+}
+
+// One pass of Yjs readUpdate; returns whether pending structs became applicable.
+static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update) {
+  d.txn->local = false;
+  Decoder dec(update);
+  auto blocks = read_struct_blocks(dec, &d);
+  if (!blocks) return tl::unexpected(blocks.error());
+  auto rest = integrate_structs(d, *blocks);
+  if (!rest) return tl::unexpected(rest.error());
+  bool retry = false;
+  if (d.pending_structs) {
+    for (auto& [client, clock] : d.pending_structs->missing)
+      if (clock < d.store.get_state(client)) {
+        retry = true;
+        break;
+      }
+    if (*rest) {
+      for (auto& [client, clock] : (*rest)->missing) {
+        auto m = d.pending_structs->missing.find(client);
+        if (m == d.pending_structs->missing.end() || m->second > clock)
+          d.pending_structs->missing[client] = clock;
+      }
+      auto merged = merge_updates_impl({d.pending_structs->update, (*rest)->update});
+      if (!merged) return tl::unexpected(merged.error());
+      d.pending_structs->update = std::move(*merged);
+    }
+  } else if (*rest) {
+    d.pending_structs = std::move(**rest);
+  }
+  auto ds_rest = read_and_apply_delete_set(d, dec);
+  if (!ds_rest) return tl::unexpected(ds_rest.error());
+  if (d.pending_ds) {
+    Bytes pds = std::move(*d.pending_ds);
+    d.pending_ds.reset();
+    Decoder pd(pds);
+    auto zero = pd.read_var_uint();  // no structs in a pending delete set
+    if (!zero) return tl::unexpected(zero.error());
+    auto ds_rest2 = read_and_apply_delete_set(d, pd);
+    if (!ds_rest2) return tl::unexpected(ds_rest2.error());
+    if (*ds_rest && *ds_rest2) {
+      auto merged = merge_updates_impl({**ds_rest, **ds_rest2});
+      if (!merged) return tl::unexpected(merged.error());
+      d.pending_ds = std::move(*merged);
+    } else if (*ds_rest) {
+      d.pending_ds = std::move(**ds_rest);
+    } else if (*ds_rest2) {
+      d.pending_ds = std::move(**ds_rest2);
+    }
+  } else if (*ds_rest) {
+    d.pending_ds = std::move(**ds_rest);
+  }
+  return retry;
+}
+
+Result<void> DocImpl::apply_update(std::span<const std::uint8_t> update) {
+  std::size_t types_before = types.size();
+  auto r = apply_once(*this, update);
+  // Pending structs that became applicable are re-applied from their encoded form; a loop in
+  // place of Yjs's recursion keeps the stack flat.
+  while (r && *r) {
+    Bytes u = std::move(pending_structs->update);
+    pending_structs.reset();
+    r = apply_once(*this, u);
+  }
+  // Types decoded for structs that did not integrate (pending, malformed) are unreachable.
+  std::size_t w = types_before;
+  for (std::size_t i = types_before; i < types.size(); ++i) {
+    Type* t = types[i].get();
+    if (t->item || t->is_root) {
+      if (w != i) types[w] = std::move(types[i]);
+      ++w;
+    }
+  }
+  types.resize(w);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+}  // namespace ydoc::detail
