@@ -1,0 +1,351 @@
+#include "http/http_server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/log.hpp"
+#include "http/http_date.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/tracker.hpp"
+#include "sync/gate.hpp"
+
+namespace vardel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Parser limits of our own choosing: a head of 64 KiB is far beyond any browser's.
+constexpr std::uint32_t kHeaderLimit = 65'536;
+// The chunk in which a streamed file is read and sent.
+constexpr std::size_t kFileChunk = 65'536;
+// After an answer that left body bytes unread, how much more of them to swallow, and for how
+// long, before the socket is closed.
+constexpr std::size_t kLingerBytes = 8 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return IoError::from_errno(ec.value()).text();
+  }
+  return ec.message();
+}
+
+// One admitted connection. `idle` is only touched on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;
+};
+
+// The body of the request being served, read from the connection when a handler asks.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(tcp::socket& s, beast::flat_buffer& b,
+                 bhttp::request_parser<bhttp::string_body>& p, bool expect_continue)
+      : socket_(s), buffer_(b), parser_(p), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit) override {
+    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    if (auto cl = parser_.content_length(); cl && *cl > limit) {
+      co_return tl::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
+    }
+    if (expect_continue_) {
+      expect_continue_ = false;
+      bhttp::response<bhttp::empty_body> cont{HttpStatus::continue_, 11};
+      auto [ec, n] = co_await bhttp::async_write(socket_, cont, use_tuple);
+      if (ec) co_return tl::unexpected(BodyError{BodyError::Kind::unreadable, error_text(ec)});
+    }
+    parser_.body_limit(static_cast<std::uint64_t>(limit));
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+    if (ec == bhttp::error::body_limit) {
+      co_return tl::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
+    }
+    if (ec) co_return tl::unexpected(BodyError{BodyError::Kind::unreadable, error_text(ec)});
+    co_return std::move(parser_.get().body());
+  }
+  bool consumed() const override { return parser_.is_done(); }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::string_body>& parser_;
+  bool expect_continue_;
+};
+
+template <class Message>
+void fill_head(Message& msg, HttpResponse& r, bool keep_alive) {
+  static_cast<HttpFields&>(msg) = std::move(r.headers);
+  msg.set(HttpField::date, http_date_now());
+  msg.keep_alive(keep_alive);
+}
+
+// Writes the answer; false when the connection can no longer be used.
+asio::awaitable<bool> write_response(tcp::socket& socket, HttpResponse& r, unsigned version,
+                                     bool keep_alive) {
+  const bool bodiless = r.bodiless_status();
+  const std::uint64_t length = r.content_length();
+  if (!r.file || r.head_only || bodiless) {
+    if (r.head_only || bodiless) {
+      bhttp::response<bhttp::empty_body> msg{r.status, version};
+      fill_head(msg, r, keep_alive);
+      if (!bodiless) msg.content_length(length);
+      auto [ec, n] = co_await bhttp::async_write(socket, msg, use_tuple);
+      co_return !ec;
+    }
+    bhttp::response<bhttp::string_body> msg{r.status, version};
+    fill_head(msg, r, keep_alive);
+    msg.body() = std::move(r.body);
+    msg.content_length(length);
+    auto [ec, n] = co_await bhttp::async_write(socket, msg, use_tuple);
+    co_return !ec;
+  }
+  bhttp::response<bhttp::empty_body> msg{r.status, version};
+  fill_head(msg, r, keep_alive);
+  msg.content_length(length);
+  {
+    auto [ec, n] = co_await bhttp::async_write(socket, msg, use_tuple);
+    if (ec) co_return false;
+  }
+  std::shared_ptr<OpenFile> file = r.file->file;
+  std::uint64_t offset = r.file->offset;
+  std::uint64_t left = length;
+  std::string chunk;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    auto job = [file, offset, want]() -> Result<std::string> {
+      auto pos = sys::lseek(file->fd.get(), static_cast<off_t>(offset), SEEK_SET);
+      if (!pos) return tl::unexpected(pos.error());
+      return sys::read_up_to(file->fd.get(), want);
+    };
+    auto got = co_await runtime::spawn_blocking(std::move(job));
+    // A file cut short under us cannot complete the promised length: drop the connection.
+    if (!got || !*got || (*got)->empty()) co_return false;
+    chunk = std::move(**got);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk), use_tuple);
+    if (ec) co_return false;
+    offset += chunk.size();
+    left -= std::min<std::uint64_t>(left, chunk.size());
+  }
+  co_return true;
+}
+
+// Closes after an answer that left some of the request unread: stop sending, then swallow what
+// the client still sends for a moment, so that its stack does not answer our answer with a reset
+// that would discard it before the client read it.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 16384> sink;
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+      total += n;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+  co_await (drain() || timer.async_wait(use_tuple));
+  socket.close(ignored);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached reached,
+                                       std::shared_ptr<const Router> router,
+                                       runtime::CancellationToken stop) {
+  auto ex = co_await asio::this_coro::executor;
+  // The stop closes an idle connection at once; a busy one sees the token after its answer.
+  auto registration = stop.on_cancel([conn, ex] {
+    asio::post(ex, [conn] {
+      if (conn->idle) {
+        boost::system::error_code ignored;
+        conn->socket.cancel(ignored);
+      }
+    });
+  });
+  tcp::socket& socket = conn->socket;
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (stop.is_cancelled()) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // each handler's reader sets its own
+    conn->idle = true;
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    conn->idle = false;
+    if (ec) {
+      const bool peer_gone = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                             ec == asio::error::operation_aborted ||
+                             ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+      if (!peer_gone && !stop.is_cancelled()) {
+        HttpResponse bad = empty_response(ec == bhttp::error::header_limit
+                                              ? HttpStatus::request_header_fields_too_large
+                                              : HttpStatus::bad_request);
+        co_await write_response(socket, bad, 11, false);
+        co_await linger_close(socket);
+      }
+      break;
+    }
+    HttpRequest request;
+    request.head = std::move(parser.get().base());
+    request.reached = reached;
+    const bool expect_continue =
+        request.head.version() >= 11 &&
+        beast::iequals(request.header(HttpField::expect).value_or(""), "100-continue");
+    ConnectionBody body(socket, buffer, parser, expect_continue);
+    request.body = &body;
+    const unsigned version = request.head.version();
+    const bool client_keep_alive = parser.keep_alive();
+
+    HttpResponse response = co_await router->handle(request);
+
+    const bool body_done = body.consumed();
+    const bool keep_alive = client_keep_alive && body_done && !stop.is_cancelled();
+    if (!co_await write_response(socket, response, version, keep_alive)) break;
+    if (!body_done) {
+      co_await linger_close(socket);
+      break;
+    }
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// The connections' own I/O threads, one event loop each. A single event loop shared by many
+// threads hands every completion from thread to thread; a loop per thread keeps a connection and
+// its socket on one thread, which is what lets the server scale with the cores.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto io = std::make_unique<asio::io_context>(1);
+      guards_.emplace_back(io->get_executor());
+      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+      contexts_.push_back(std::move(io));
+    }
+  }
+  ~ConnectionThreads() {
+    guards_.clear();
+    for (auto& io : contexts_) io->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor next() {
+    auto& io = *contexts_[next_++ % contexts_.size()];
+    return io.get_executor();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+std::size_t default_connection_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+std::string http_date_now() {
+  struct Cache {
+    std::time_t second = -1;
+    std::string text;
+  };
+  thread_local Cache cache;
+  std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    cache.second = now;
+    cache.text = format_http_date(static_cast<std::int64_t>(now));
+  }
+  return cache.text;
+}
+
+asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                 runtime::CancellationToken stop, std::size_t io_threads) {
+  auto ex = co_await asio::this_coro::executor;
+  auto threads =
+      std::make_shared<ConnectionThreads>(io_threads ? io_threads : default_connection_threads());
+  asio::steady_timer pause(ex);
+  auto registration = stop.on_cancel([&listener, &pause, ex] {
+    asio::post(ex, [&listener, &pause] {
+      boost::system::error_code ignored;
+      listener.close(ignored);
+      pause.cancel();
+    });
+  });
+  runtime::TaskTracker connections;
+  while (!stop.is_cancelled()) {
+    const auto io_ex = threads->next();
+    auto [ec, socket] = co_await listener.async_accept(io_ex, use_tuple);
+    if (stop.is_cancelled()) break;
+    if (ec) {
+      if (is_transient_accept_error(ec)) continue;
+      log::error(HTTP_LOG_TARGET, "accept error: {}", error_text(ec));
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code pec;
+    tcp::endpoint peer = socket.remote_endpoint(pec);
+    if (pec || !connection_gate(socket.native_handle(), peer)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    Reached reached = Reached::from_socket(socket.native_handle());
+    // An answer goes out in one write; a second one (a streamed file's chunks, or the answer after
+    // "100 Continue") must not wait for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), pec);
+    connections.spawn(io_ex, serve_connection(std::make_shared<Connection>(std::move(socket)),
+                                              reached, router, stop));
+  }
+  {
+    // The registration's callback refers to the listener: end it before the listener goes.
+    auto done = std::move(registration);
+  }
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  connections.close();
+  co_await connections.wait();
+  // Every connection has ended; the threads are joined off the runtime's own workers.
+  auto join = [threads = std::move(threads)]() mutable { threads.reset(); };
+  co_await runtime::spawn_blocking(std::move(join));
+}
+
+}  // namespace vardel
