@@ -1,0 +1,470 @@
+#include "rooms/room.hpp"
+
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.hpp"
+#include "office/fsx.hpp"
+#include "runtime/blocking.hpp"
+
+namespace vardel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vardel_host::websocket";
+constexpr std::size_t kCompactRangeAfterDeletes = 4096;
+
+// The document, its awareness and the registrations of the room's three observers. Observers are
+// unregistered only when the document itself goes, when no other thread can be inside it: a
+// registration dropped while a peer's transaction commits on another thread would race with it.
+struct AwarenessHolder {
+  runtime::RwLock<RoomAwareness> lock;
+  ydoc::Subscription doc_subscription;
+  ydoc::Awareness::Subscription awareness_subscription;
+  ydoc::Subscription persist_subscription;
+};
+
+asio::awaitable<void> request_compaction(std::weak_ptr<runtime::Mutex<RoomState>> weak,
+                                         bool immediate, asio::any_io_executor ex) {
+  auto room = weak.lock();
+  if (!room) co_return;
+  auto g = co_await room->lock();
+  // A request that arrives after the room left the table finds its persistence switched off.
+  if (!g->persist_subscription || !g->persist_subscription->load()) co_return;
+  schedule_compaction(*g, ex, immediate);
+}
+
+// Runs inside the commit of the transaction that changed the document, on the committing task,
+// with the document lock held for writing: only short work here.
+void persist_on_update(const std::shared_ptr<RoomStore>& store,
+                       const std::weak_ptr<runtime::Mutex<RoomState>>& room,
+                       const std::shared_ptr<std::atomic<bool>>& active, const ydoc::Doc& doc,
+                       const asio::any_io_executor& ex, std::span<const std::uint8_t> update) {
+  if (!active->load()) return;
+  std::string bytes(update.begin(), update.end());
+  bool immediate = false;
+  if (store->portraits) {
+    auto cards = collect_card_photos(doc);
+    std::lock_guard lk(store->portraits->mutex);
+    record_card_names(store->portraits->map, cards);
+    immediate = has_orphaned_portrait(store->portraits->map, cards);
+  }
+  asio::post(
+      runtime::default_blocking_pool().executor(),
+      [store, bytes = std::move(bytes)]() mutable { persist_update(*store, std::move(bytes)); });
+  runtime::spawn(ex, request_compaction(room, immediate, ex));
+}
+
+asio::awaitable<void> compact_room_after_delay(std::shared_ptr<RoomStore> store,
+                                               SharedAwareness awareness, bool immediate) {
+  if (!immediate) co_await runtime::sleep_for(store->timings.compaction_delay);
+  if (store->retired.load()) co_return;
+  (void)co_await persist_room(std::move(store), std::move(awareness));
+}
+
+// A room that did not load whole is never snapshotted (that would overwrite what could not be
+// read). When some of its appends failed, the whole document is appended to the log as one more
+// update instead, so that evicting the room loses nothing; nothing stored is deleted.
+Result<void, std::string> append_full_state(const std::shared_ptr<RoomStore>& store,
+                                            const SharedAwareness& awareness) {
+  const std::uint64_t base = store->failed_updates.load();
+  std::vector<std::uint8_t> state;
+  {
+    auto g = awareness->blocking_read();
+    state = g->doc.full_state_v1();
+  }
+  auto r = append_update(*store, std::string(state.begin(), state.end()));
+  if (r) store->failed_updates.fetch_sub(base);
+  return r;
+}
+
+// The persistence step of a release or a close: a snapshot, or for a room that did not load
+// whole and lost appends, the full state appended. True when nothing unsaved is left.
+asio::awaitable<bool> save_for_eviction(std::shared_ptr<RoomStore> store,
+                                        SharedAwareness awareness) {
+  if (store->did_not_load_whole) {
+    if (store->failed_updates.load() == 0) co_return true;
+    auto job = [store, awareness] { return append_full_state(store, awareness); };
+    auto r = co_await runtime::spawn_blocking(job);
+    co_return r&&* r;
+  }
+  (void)co_await persist_room(store, awareness);
+  co_return store->failed_updates.load() == 0;
+}
+
+asio::awaitable<void> release_room_after_delay(std::chrono::milliseconds delay,
+                                               SharedRoomTable rooms, Room room) {
+  co_await runtime::sleep_for(delay);
+  {
+    auto g = co_await room->lock();
+    g->pending = {};
+  }
+  co_await release_room(std::move(rooms), std::move(room));
+}
+
+void deactivate_persistence(RoomState& s) {
+  if (s.persist_subscription) s.persist_subscription->store(false);
+  s.persist_subscription.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_server_tasks(ServerTasks tasks) {
+  tasks.stop.cancel();
+  tasks.tracker.close();
+  co_await tasks.tracker.wait();
+}
+
+asio::awaitable<void> join_room(const Room& room) {
+  auto g = co_await room->lock();
+  ++g->peers;
+  g->pending.abort();
+  g->pending = {};
+}
+
+asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTable rooms,
+                                                     std::filesystem::path office_dir,
+                                                     DegradedFlag degraded, bool join) {
+  {
+    auto rg = co_await rooms->map.read();
+    if (auto it = rg->find(kind); it != rg->end()) {
+      Room r = it->second;
+      // Counted while the table's lock is held, so no eviction can slip in between.
+      if (join) co_await join_room(r);
+      co_return r;
+    }
+  }
+  auto wg = co_await rooms->map.write();
+  if (auto it = wg->find(kind); it != wg->end()) {
+    Room r = it->second;
+    if (join) co_await join_room(r);
+    co_return r;
+  }
+
+  // Built under the write lock: every other open, release and scheduled release waits, so a
+  // room is loaded once.
+  const auto dir = room_store_dir(kind, office_dir);
+  auto make_dir = [dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  };
+  auto made = co_await runtime::spawn_blocking(make_dir);
+  if (!made) co_return tl::unexpected(made.error().text());
+  if (*made) {
+    co_return tl::unexpected(fmt::format("Cannot create the room's directory {}: {}", dir.string(),
+                                         os_error_message(made->value())));
+  }
+  auto store = std::make_shared<RoomStore>(kind, dir, degraded);
+  store->timings = rooms->timings;
+  auto load_job = [store] { return load_room(*store); };
+  auto loaded = co_await runtime::spawn_blocking(load_job);
+  if (!loaded) co_return tl::unexpected(loaded.error().text());
+  if (!*loaded) co_return tl::unexpected(loaded->error());
+  RoomLoad load = std::move(**loaded);
+
+  auto holder = std::make_shared<AwarenessHolder>();
+  auto w = holder->lock.try_write();  // nobody else knows the document yet
+  RoomAwareness& ra = **w;
+  std::uint64_t failures = load.unreadable;
+  {
+    // One transaction for the whole replay; no observer exists yet, so nothing replayed is
+    // broadcast or appended again.
+    auto txn = ra.doc.transact();
+    auto as_bytes = [](const std::string& u) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(u.data()), u.size());
+    };
+    for (const auto& u : load.updates) {
+      auto r = txn.apply_update_v1(as_bytes(u));
+      if (!r) {
+        log::error(kTarget, "Room {}: a persisted update failed to replay: {}", kind,
+                   r.error().message);
+        ++failures;
+      }
+    }
+    // Appends run concurrently, so the log's key order is not the order the updates were made
+    // in. The pending-update merge of the CRDT does not always untangle a long run of them in
+    // one pass; replaying the log again (an update the document holds changes nothing) lets
+    // what arrived "too early" integrate, as long as passes make progress.
+    for (int pass = 0;
+         pass < 16 && (ra.doc.has_pending_structs() || ra.doc.has_pending_delete_set()); ++pass) {
+      const auto before = ra.doc.state_vector();
+      for (const auto& u : load.updates) (void)txn.apply_update_v1(as_bytes(u));
+      if (ra.doc.state_vector() == before) break;
+    }
+    txn.commit();
+  }
+  if (failures > 0) {
+    log::error(kTarget,
+               "Room {} loaded with {} unreadable persisted update(s). Compaction is disabled for "
+               "this room until the host restarts, so nothing on disk is overwritten.",
+               kind, failures);
+    degraded->store(true);
+    store->did_not_load_whole = true;
+  } else if (kind.is_index()) {
+    store->portraits = read_photographs(office_dir, load.portraits, ra.doc);
+  }
+
+  SharedAwareness awareness(holder, &holder->lock);
+  RoomSender sender(BROADCAST_CAPACITY);
+  holder->doc_subscription = ra.doc.observe_update_v1(
+      [s = sender](std::span<const std::uint8_t> u) { broadcast_doc_update(s, u); });
+  holder->awareness_subscription =
+      ra.awareness.observe([s = sender](const ydoc::Awareness& a, const ydoc::AwarenessChange& c) {
+        encode_awareness_update(s, a, c);
+      });
+  auto broadcast = std::make_shared<RoomBroadcast>(RoomBroadcast{awareness, sender});
+
+  Room room = std::make_shared<runtime::Mutex<RoomState>>();
+  auto active = std::make_shared<std::atomic<bool>>(true);
+  holder->persist_subscription = ra.doc.observe_update_v1(
+      [store, weak = std::weak_ptr<runtime::Mutex<RoomState>>(room), active, doc = &ra.doc,
+       ex = rooms->executor](std::span<const std::uint8_t> u) {
+        persist_on_update(store, weak, active, *doc, ex, u);
+      });
+  w->release();
+  {
+    auto g = room->try_lock();
+    RoomState& s = **g;
+    s.store = store;
+    s.broadcast = std::move(broadcast);
+    s.awareness = awareness;
+    s.peers = join ? 1 : 0;
+    s.persist_subscription = active;
+  }
+  wg->emplace(kind, room);
+  co_return room;
+}
+
+asio::awaitable<void> leave_room(SharedRoomTable rooms, Room room) {
+  {
+    auto g = co_await room->lock();
+    const auto was = g->peers;
+    if (g->peers > 0) --g->peers;
+    if (was > 1) co_return;
+    g->pending.abort();
+    g->pending = {};
+  }
+  co_await release_room(std::move(rooms), std::move(room));
+}
+
+asio::awaitable<std::vector<std::uint8_t>> encode_room_document(const Room& room) {
+  SharedAwareness aw;
+  {
+    auto g = co_await room->lock();
+    aw = g->awareness;
+  }
+  auto rg = co_await aw->read();
+  co_return rg->doc.full_state_v1();
+}
+
+Result<void, std::string> write_room_snapshot(const std::shared_ptr<RoomStore>& store,
+                                              const SharedAwareness& awareness) {
+  std::lock_guard snap(store->snapshot_lock);
+  const std::uint64_t base = store->failed_updates.load();
+  std::string error;
+  bool opened = false;
+  [&] {
+    auto db = open_room_db(*store);
+    if (!db) {
+      error = db.error();
+      return;
+    }
+    opened = true;
+    auto keys = list_update_keys(*store, *db);
+    if (!keys) {
+      error = keys.error();
+      return;
+    }
+    std::optional<PhotoListing> listing;
+    if (store->portraits) listing = list_index_photographs(store->portraits->office_dir);
+    const bool bookkeeping = store->portraits && listing.has_value();
+
+    std::vector<std::uint8_t> snapshot;
+    std::string stored_portraits;
+    std::vector<DoomedPhoto> doomed;
+    {
+      auto g = awareness->blocking_read();
+      const ydoc::Doc& doc = g->doc;
+      snapshot = doc.full_state_v1();
+      if (bookkeeping) {
+        const std::uint64_t now = now_ms();
+        auto cards = collect_card_photos(doc);
+        bool complete = !doc.has_pending_structs() && !doc.has_pending_delete_set();
+        if (complete) {
+          auto info = ydoc::inspect_update_v1(snapshot);
+          complete = info && info->is_contiguous_from_zero();
+        }
+        std::lock_guard lk(store->portraits->mutex);
+        auto ids = update_portraits(store->portraits->map, cards, complete, *listing, now);
+        stored_portraits = encode_portraits(store->portraits->map);
+        for (auto& id : ids) {
+          if (auto it = listing->find(id); it != listing->end()) {
+            doomed.push_back(DoomedPhoto{id, it->second});
+          }
+        }
+      }
+    }
+
+    rocksdb::WriteOptions wo;
+    // The photographs list must be on the disk before any of their files goes.
+    wo.sync = bookkeeping && !doomed.empty();
+    std::unique_ptr<rocksdb::Transaction> txn((*db)->BeginTransaction(wo));
+    rocksdb::Status st =
+        txn->Put(snapshot_key(store->kind),
+                 rocksdb::Slice(reinterpret_cast<const char*>(snapshot.data()), snapshot.size()));
+    if (st.ok() && bookkeeping) st = txn->Put(portraits_key(store->kind), stored_portraits);
+    for (std::size_t i = 0; st.ok() && i < keys->size(); ++i) st = txn->Delete((*keys)[i]);
+    if (st.ok() && store->fail_commits_for_test.load() > 0 &&
+        store->fail_commits_for_test.fetch_sub(1) > 0) {
+      st = rocksdb::Status::IOError("injected commit failure");
+    }
+    if (st.ok()) st = txn->Commit();
+    if (!st.ok()) {
+      error = st.ToString();
+      return;
+    }
+    store->degraded->store(false);
+    store->failed_updates.fetch_sub(base);
+    if (bookkeeping) delete_doomed_photographs(*store->portraits, doomed);
+    // A long log leaves as many deletion markers behind, and every later load would step over
+    // them in its scan of the log; compacting the range drops them now, off any lock.
+    if (keys->size() >= kCompactRangeAfterDeletes) {
+      const std::string lower = update_prefix(store->kind);
+      const std::string upper = prefix_successor(lower);
+      rocksdb::Slice lo(lower), hi(upper);
+      (void)(*db)->CompactRange(rocksdb::CompactRangeOptions(), &lo, &hi);
+    }
+  }();
+  if (error.empty()) return {};
+  if (opened) drop_room_db(*store);
+  log::error(kTarget, "Failed to persist snapshot for room {}: {}", store->kind, error);
+  store->degraded->store(true);
+  return tl::unexpected(std::move(error));
+}
+
+asio::awaitable<Result<void, std::string>> persist_room(std::shared_ptr<RoomStore> store,
+                                                        SharedAwareness awareness) {
+  if (store->did_not_load_whole) {
+    co_return tl::unexpected(fmt::format("room {} did not load whole", store->kind));
+  }
+  if (store->retired.load()) {
+    co_return tl::unexpected(fmt::format("room {} was discarded", store->kind));
+  }
+  auto job = [store, awareness] { return write_room_snapshot(store, awareness); };
+  auto r = co_await runtime::spawn_blocking(job);
+  if (!r) co_return tl::unexpected(r.error().text());
+  co_return *r;
+}
+
+void schedule_compaction(RoomState& state, const asio::any_io_executor& ex, bool immediate) {
+  state.pending.abort();
+  state.pending =
+      runtime::spawn(ex, compact_room_after_delay(state.store, state.awareness, immediate));
+}
+
+asio::awaitable<void> release_room(SharedRoomTable rooms, Room room) {
+  std::shared_ptr<RoomStore> store;
+  SharedAwareness awareness;
+  {
+    auto g = co_await room->lock();
+    store = g->store;
+    awareness = g->awareness;
+  }
+  const bool saved = co_await save_for_eviction(store, awareness);
+
+  auto tg = co_await rooms->map.write();
+  auto g = co_await room->lock();
+  if (g->peers > 0) co_return;  // a peer joined while the room was being saved
+  if (!saved) {
+    // Unsaved updates live only in memory: keep the room and try again later.
+    g.release();
+    tg.release();
+    co_await schedule_room_release(rooms->timings.release_delay, rooms, room);
+    co_return;
+  }
+  g->pending.abort();
+  g->pending = {};
+  deactivate_persistence(*g);
+  // Only this very room leaves: a newer room of the same kind that peers use stays.
+  if (auto it = tg->find(store->kind); it != tg->end() && it->second == room) tg->erase(it);
+  log::info(kTarget, "Evicted idle room {}", store->kind);
+}
+
+asio::awaitable<void> schedule_room_release(std::chrono::milliseconds delay, SharedRoomTable rooms,
+                                            Room room) {
+  auto tg = co_await rooms->map.read();
+  auto g = co_await room->lock();
+  auto it = tg->find(g->store->kind);
+  if (it == tg->end() || it->second != room || g->peers != 0) co_return;
+  g->pending.abort();
+  g->pending = runtime::spawn(rooms->executor, release_room_after_delay(delay, rooms, room));
+}
+
+asio::awaitable<void> discard_room(SharedRoomTable rooms, std::string folder_id) {
+  auto tg = co_await rooms->map.write();
+  auto it = tg->find(RoomKind::board(std::move(folder_id)));
+  if (it == tg->end()) co_return;
+  Room room = it->second;
+  auto g = co_await room->lock();
+  if (g->peers > 0) co_return;
+  g->pending.abort();
+  g->pending = {};
+  deactivate_persistence(*g);
+  g->store->retired.store(true);
+  tg->erase(it);
+}
+
+asio::awaitable<void> close_all_rooms(SyncServerState& state) {
+  std::optional<ServerTasks> tasks;
+  {
+    auto g = co_await state.ws.lock();
+    tasks = std::move(*g);
+    g->reset();
+  }
+  if (!tasks) co_return;
+  co_await stop_server_tasks(std::move(*tasks));
+
+  std::vector<Room> list;
+  {
+    auto tg = co_await state.rooms->map.write();
+    for (auto& [kind, room] : *tg) list.push_back(room);
+    tg->clear();
+  }
+  {
+    auto bg = co_await state.binding.write();
+    bg->reset();
+  }
+  for (auto& room : list) {
+    std::shared_ptr<RoomStore> store;
+    SharedAwareness awareness;
+    {
+      auto g = co_await room->lock();
+      g->pending.abort();
+      g->pending = {};
+      deactivate_persistence(*g);
+      store = g->store;
+      awareness = g->awareness;
+    }
+    (void)co_await save_for_eviction(store, awareness);
+    room.reset();
+  }
+}
+
+asio::awaitable<RoomPeek> peek_room(const Room& room) {
+  auto g = co_await room->lock();
+  co_return RoomPeek{g->peers, !g->pending.empty(), g->pending.is_finished()};
+}
+
+}  // namespace vardel

@@ -1,0 +1,150 @@
+// The pool for blocking work (disk, file copies, image work) and `spawn_blocking`.
+//
+// `co_await spawn_blocking(f)` runs `f()` on a pool thread and resumes the awaiting coroutine on
+// its own executor with `f`'s result. The Asio workers are never blocked by `f`.
+//
+// Failures are values: the result is `Result<R, TaskFailure>`; an exception escaping `f` becomes
+// TaskFailure::panicked with its message. When the awaiting coroutine is cancelled (an aborted
+// task, a deadline in `op || timer`), the wait ends at once with TaskFailure::cancelled while `f`
+// runs on to its end; its result is then dropped. Nothing stops a callable once it has started.
+//
+// Thread safety: all functions may be called from any thread.
+//
+// With g++ 12, pass a named callable (`auto job = [...]{}; co_await spawn_blocking(job);`): a
+// lambda temporary with captures that own memory, written inside the co_await expression, is
+// destroyed twice by that compiler's coroutine lowering.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/result.hpp"
+#include "runtime/detail/wait_list.hpp"
+
+namespace vardel::runtime {
+
+struct TaskFailure {
+  enum class Kind { panicked, cancelled };
+  Kind kind = Kind::panicked;
+  std::string message;
+  // "task panicked: <message>" or "task was cancelled".
+  std::string text() const;
+};
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  // Stops the pool: work not yet started is dropped, running work is waited for.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // Waits until every queued callable has run (and stops accepting new ones).
+  void join() { pool_.join(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+// The process-wide pool (made on first use; 64 threads, which is plenty for a few rooms' disk
+// work and the odd thread waiting for a document lock).
+BlockingPool& default_blocking_pool();
+
+namespace detail {
+template <class R>
+struct BlockingOp {
+  using Handler = boost::asio::any_completion_handler<void(Result<R, TaskFailure>)>;
+  // The waiting coroutine's handler and the executor it resumes on (taken before erasure: an
+  // erased completion executor cannot be told never to run inline). Taken out together, so that
+  // whoever drops the op last holds nothing of the caller's context.
+  struct Waiter {
+    Handler handler;
+    boost::asio::any_io_executor executor;
+  };
+  std::mutex mutex;
+  std::optional<Waiter> waiter;
+
+  std::optional<Waiter> take() {
+    std::lock_guard lk(mutex);
+    std::optional<Waiter> w = std::move(waiter);
+    waiter.reset();
+    return w;
+  }
+};
+
+template <class R>
+void deliver(typename BlockingOp<R>::Waiter w, Result<R, TaskFailure> r) {
+  auto ex = std::move(w.executor);
+  boost::asio::post(
+      ex, [h = std::move(w.handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+}
+
+template <class R, class F>
+Result<R, TaskFailure> run_catching(F& f) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const std::exception& e) {
+    return tl::unexpected(TaskFailure{TaskFailure::Kind::panicked, e.what()});
+  } catch (...) {
+    return tl::unexpected(TaskFailure{TaskFailure::Kind::panicked, "unknown exception"});
+  }
+}
+}  // namespace detail
+
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<Result<R, TaskFailure>> spawn_blocking(BlockingPool& pool, F f) {
+  auto init = [&pool, f = std::move(f)](auto handler) mutable {
+    auto op = std::make_shared<detail::BlockingOp<R>>();
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    boost::asio::any_io_executor ex(
+        boost::asio::get_associated_executor(handler, boost::asio::system_executor()));
+    op->waiter.emplace(typename detail::BlockingOp<R>::Waiter{
+        typename detail::BlockingOp<R>::Handler(std::move(handler)), std::move(ex)});
+    if (slot.is_connected()) {
+      slot.assign(
+          [weak = std::weak_ptr<detail::BlockingOp<R>>(op)](boost::asio::cancellation_type) {
+            if (auto o = weak.lock()) {
+              if (auto w = o->take()) {
+                detail::deliver<R>(std::move(*w),
+                                   tl::unexpected(TaskFailure{TaskFailure::Kind::cancelled, {}}));
+              }
+            }
+          });
+    }
+    boost::asio::post(pool.executor(), [op, f = std::move(f)]() mutable {
+      auto r = detail::run_catching<R>(f);
+      if (auto w = op->take()) detail::deliver<R>(std::move(*w), std::move(r));
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(Result<R, TaskFailure>)>(
+      std::move(init), boost::asio::use_awaitable);
+}
+
+template <class F>
+auto spawn_blocking(F&& f) {
+  return spawn_blocking(default_blocking_pool(), std::forward<F>(f));
+}
+
+}  // namespace vardel::runtime

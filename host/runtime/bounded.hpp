@@ -1,0 +1,202 @@
+// A bounded multi-producer, single-consumer queue.
+//
+// `send` waits while the queue holds `capacity` messages. Waits end when there is room, when the
+// receiver is closed or dropped (send then fails and hands the message back), or when the waiting
+// coroutine is cancelled (throws system_error(operation_aborted)). `recv` waits for a message; once
+// every sender is gone (or the receiver was closed) it gives the messages still queued and then
+// none. Messages keep their order per sender; senders are served as room appears.
+//
+// Senders are copyable (each copy counts); the receiver is move-only. Thread safety: any member
+// on distinct objects from any thread; one receiver belongs to one task.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "runtime/detail/wait_list.hpp"
+
+namespace vardel::runtime {
+
+template <class T>
+struct SendError {
+  enum class Kind { full, closed };
+  Kind kind;
+  T value;  // the message that was not queued
+};
+
+namespace detail {
+template <class T>
+struct QueueState {
+  explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_closed = false;
+  WaitList receivers;  // at most the one receiver
+  WaitList senders_waiting;
+};
+}  // namespace detail
+
+template <class T>
+class QueueReceiver;
+
+template <class T>
+class QueueSender {
+  using State = detail::QueueState<T>;
+
+ public:
+  QueueSender(const QueueSender& o) : st_(o.st_) {
+    if (!st_) return;
+    std::lock_guard lk(st_->mutex);
+    ++st_->senders;
+  }
+  QueueSender(QueueSender&& o) noexcept : st_(std::move(o.st_)) {}
+  QueueSender& operator=(QueueSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~QueueSender() {
+    if (!st_) return;
+    std::vector<detail::WaitList::Entry> wake;
+    {
+      std::lock_guard lk(st_->mutex);
+      if (--st_->senders == 0) wake = st_->receivers.take_all();
+    }
+    detail::complete_all(std::move(wake), {});
+  }
+
+  Result<void, SendError<T>> try_send(T value) const {
+    std::vector<detail::WaitList::Entry> wake;
+    {
+      std::lock_guard lk(st_->mutex);
+      if (st_->receiver_closed) {
+        return tl::unexpected(SendError<T>{SendError<T>::Kind::closed, std::move(value)});
+      }
+      if (st_->items.size() >= st_->capacity) {
+        return tl::unexpected(SendError<T>{SendError<T>::Kind::full, std::move(value)});
+      }
+      st_->items.push_back(std::move(value));
+      wake = st_->receivers.take_all();
+    }
+    detail::complete_all(std::move(wake), {});
+    return {};
+  }
+
+  // Waits for room. Fails only with Kind::closed.
+  boost::asio::awaitable<Result<void, SendError<T>>> send(T value) const {
+    for (;;) {
+      auto r = try_send(std::move(value));
+      if (r || r.error().kind == SendError<T>::Kind::closed) co_return r;
+      value = std::move(r.error().value);
+      auto st = st_;
+      auto wait = detail::park(st, &State::senders_waiting, 0, [p = st.get()] {
+        return p->receiver_closed || p->items.size() < p->capacity;
+      });
+      co_await std::move(wait);
+    }
+  }
+
+  bool is_closed() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->receiver_closed;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+  explicit QueueSender(std::shared_ptr<State> st) : st_(std::move(st)) { st_->senders = 1; }
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+class QueueReceiver {
+  using State = detail::QueueState<T>;
+
+ public:
+  QueueReceiver(QueueReceiver&& o) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& o) noexcept {
+    close_and_clear();
+    st_ = std::move(o.st_);
+    return *this;
+  }
+  ~QueueReceiver() { close_and_clear(); }
+
+  // A message, or none when the queue is empty (`closed` tells whether any can still come).
+  std::optional<T> try_recv() {
+    std::vector<detail::WaitList::Entry> wake;
+    std::optional<T> v;
+    {
+      std::lock_guard lk(st_->mutex);
+      if (st_->items.empty()) return std::nullopt;
+      v.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+      wake = st_->senders_waiting.take_all();
+    }
+    detail::complete_all(std::move(wake), {});
+    return v;
+  }
+
+  // Waits for a message; none once the queue is empty and no message can come any more.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      if (auto v = try_recv()) co_return v;
+      auto st = st_;
+      {
+        std::lock_guard lk(st->mutex);
+        if (st->items.empty() && (st->senders == 0 || st->receiver_closed)) co_return std::nullopt;
+      }
+      auto wait = detail::park(st, &State::receivers, 0, [p = st.get()] {
+        return !p->items.empty() || p->senders == 0 || p->receiver_closed;
+      });
+      co_await std::move(wait);
+    }
+  }
+
+  // Refuses further sends and ends the waits of blocked senders; queued messages stay receivable.
+  void close() {
+    std::vector<detail::WaitList::Entry> wake;
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->receiver_closed = true;
+      wake = st_->senders_waiting.take_all();
+      auto more = st_->receivers.take_all();
+      for (auto& e : more) wake.push_back(std::move(e));
+    }
+    detail::complete_all(std::move(wake), {});
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->items.size();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+  explicit QueueReceiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+  void close_and_clear() {
+    if (!st_) return;
+    close();
+    std::lock_guard lk(st_->mutex);
+    st_->items.clear();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
+  auto st = std::make_shared<detail::QueueState<T>>(capacity);
+  return {QueueSender<T>(st), QueueReceiver<T>(st)};
+}
+
+}  // namespace vardel::runtime

@@ -1,0 +1,363 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vardel::runtime;
+
+namespace {
+
+// Runs a test coroutine on a 4-thread context and waits for it (with a bound).
+template <class F>
+void run(F body) {
+  asio::thread_pool ctx(4);
+  auto fut = asio::co_spawn(asio::make_strand(ctx.get_executor()), body(), asio::use_future);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "test coroutine hung";
+  fut.get();
+  ctx.join();
+}
+
+// Lets other tasks run for a moment (they only need a few hops).
+asio::awaitable<void> settle() { co_await sleep_for(20ms); }
+
+TEST(RwLock, WaitingWriterHoldsBackLaterReadersAndOrderIsFifo) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto lock = std::make_shared<RwLock<std::vector<std::string>>>();
+    auto first = co_await lock->read();
+    std::vector<TaskHandle> tasks;
+    auto add = [&](std::string name, bool write) {
+      tasks.push_back(spawn(ex, [](auto l, std::string n, bool w) -> asio::awaitable<void> {
+        if (w) {
+          auto g = co_await l->write();
+          g->push_back(n);
+        } else {
+          auto g = co_await l->read();
+          // readers log through a write after they were let in; order of entry is what counts
+          g.release();
+          auto wg = co_await l->write();
+          wg->push_back(n);
+        }
+      }(lock, std::move(name), write)));
+    };
+    add("w1", true);
+    co_await settle();
+    EXPECT_FALSE(lock->try_read().has_value()) << "a reader jumped a waiting writer";
+    add("r2", false);
+    co_await settle();
+    first.release();
+    for (int i = 0; i < 100 && !(tasks[0].is_finished() && tasks[1].is_finished()); ++i) {
+      co_await settle();
+    }
+    auto g = co_await lock->read();
+    EXPECT_EQ(*g, (std::vector<std::string>{"w1", "r2"}));
+  });
+}
+
+TEST(Mutex, AbortedWaiterLeavesQueueAndNextWaiterGetsLock) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto m = std::make_shared<Mutex<int>>(0);
+    auto held = co_await m->lock();
+    auto a = spawn(ex, [](auto mm) -> asio::awaitable<void> {
+      auto g = co_await mm->lock();
+      *g += 100;  // must never run
+    }(m));
+    auto b = spawn(ex, [](auto mm) -> asio::awaitable<void> {
+      auto g = co_await mm->lock();
+      *g += 1;
+    }(m));
+    co_await settle();
+    EXPECT_EQ(m->waiting(), 2u);
+    a.abort();
+    co_await settle();
+    EXPECT_TRUE(a.is_finished());
+    EXPECT_EQ(m->waiting(), 1u);
+    held.release();
+    co_await settle();
+    EXPECT_TRUE(b.is_finished());
+    auto g = co_await m->lock();
+    EXPECT_EQ(*g, 1);
+  });
+}
+
+TEST(RwLock, BlockingReaderFromPoolThreadWaitsForAsyncWriter) {
+  run([]() -> asio::awaitable<void> {
+    auto lock = std::make_shared<RwLock<int>>(1);
+    auto w = co_await lock->write();
+    std::atomic<int> seen{0};
+    std::thread t([&] { seen = *lock->blocking_read(); });
+    co_await settle();
+    EXPECT_EQ(seen.load(), 0);
+    *w = 7;
+    w.release();
+    t.join();
+    EXPECT_EQ(seen.load(), 7);
+  });
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryMessageAndSlotsAreFreed) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx1] = broadcast_channel<int>(8);
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.send(1), 2u);
+    EXPECT_EQ(tx.send(2), 2u);
+    EXPECT_EQ(*co_await rx1.recv(), 1);
+    EXPECT_EQ(*co_await rx1.recv(), 2);
+    EXPECT_EQ(tx.held(), 2u);
+    EXPECT_EQ(*co_await rx2.recv(), 1);
+    EXPECT_EQ(tx.held(), 1u);
+    EXPECT_EQ(*co_await rx2.recv(), 2);
+    EXPECT_EQ(tx.held(), 0u);
+    EXPECT_EQ(rx1.try_recv().error().kind, RecvError::Kind::empty);
+  });
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItLagged) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    auto r = co_await rx.recv();
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().kind, RecvError::Kind::lagged);
+    EXPECT_EQ(r.error().skipped, 6u);
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(*co_await rx.recv(), i);
+  });
+}
+
+TEST(Broadcast, SendWithoutReceiversIsDroppedAndLastSenderClosesAfterDrain) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<BroadcastSender<int>> tx;
+    tx.emplace(16);
+    EXPECT_EQ(tx->send(1), 0u);
+    auto rx = tx->subscribe();
+    auto copy = *tx;
+    tx->send(5);
+    std::atomic<int> got{0};
+    std::atomic<bool> closed{false};
+    auto t = spawn(ex,
+                   [](BroadcastReceiver<int>& r, std::atomic<int>& g,
+                      std::atomic<bool>& c) -> asio::awaitable<void> {
+                     for (;;) {
+                       auto m = co_await r.recv();
+                       if (!m) {
+                         c = m.error().kind == RecvError::Kind::closed;
+                         co_return;
+                       }
+                       g += *m;
+                     }
+                   }(rx, got, closed));
+    co_await settle();
+    EXPECT_EQ(got.load(), 5);
+    tx.reset();
+    co_await settle();
+    EXPECT_FALSE(closed.load()) << "one sender is still there";
+    { auto gone = std::move(copy); }
+    co_await settle();
+    EXPECT_TRUE(closed.load());
+    EXPECT_TRUE(t.is_finished());
+  });
+}
+
+TEST(BoundedQueue, SendWaitsWhenFullAndCloseEndsTheWait) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_EQ(tx.try_send(3).error().kind, SendError<int>::Kind::full);
+    std::atomic<int> state{0};
+    auto t = spawn(ex, [](QueueSender<int> s, std::atomic<int>& st) -> asio::awaitable<void> {
+      auto r = co_await s.send(3);
+      st = r ? 1 : 2;
+      auto r2 = co_await s.send(4);
+      auto r3 = co_await s.send(5);
+      st = r2 && !r3 ? 3 : 4;
+    }(tx, state));
+    co_await settle();
+    EXPECT_EQ(state.load(), 0);
+    EXPECT_EQ(*co_await rx.recv(), 1);
+    co_await settle();
+    EXPECT_EQ(state.load(), 1);
+    rx.close();
+    co_await settle();
+    EXPECT_EQ(state.load(), 4) << "send after close must fail at once";
+    // queued messages stay receivable after close
+    EXPECT_EQ(*co_await rx.recv(), 2);
+    EXPECT_EQ(*co_await rx.recv(), 3);
+  });
+}
+
+TEST(BoundedQueue, RecvEndsWhenSendersAreGoneAndWaitEndsOnAbort) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = bounded_queue<int>(64);
+    auto rx = std::move(q.second);
+    {
+      auto tx = std::move(q.first);
+      tx.try_send(9);
+    }
+    EXPECT_EQ(*co_await rx.recv(), 9);
+    EXPECT_FALSE((co_await rx.recv()).has_value());
+
+    auto [tx2, rx2] = bounded_queue<int>(1);
+    tx2.try_send(1);
+    auto t =
+        spawn(ex, [](QueueSender<int> s) -> asio::awaitable<void> { co_await s.send(2); }(tx2));
+    co_await settle();
+    EXPECT_FALSE(t.is_finished());
+    t.abort();
+    co_await settle();
+    EXPECT_TRUE(t.is_finished());
+    EXPECT_EQ(rx2.size(), 1u);
+  });
+}
+
+TEST(CancellationToken, CancelReachesDescendantsNeverAncestorsOrSiblings) {
+  CancellationToken root;
+  auto a = root.child_token();
+  auto b = root.child_token();
+  auto a1 = a.child_token();
+  auto a1x = a1.child_token();
+  a.cancel();
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_TRUE(a1.is_cancelled());
+  EXPECT_TRUE(a1x.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(b.is_cancelled());
+  EXPECT_TRUE(a.child_token().is_cancelled());
+  int called = 0;
+  auto reg = b.on_cancel([&] { ++called; });
+  {
+    auto reg2 = b.on_cancel([&] { called += 100; });
+  }
+  root.cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  EXPECT_EQ(called, 1);
+}
+
+TEST(CancellationToken, WaitersWakeAndUntilCancelledEndsTheOperation) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    CancellationToken root;
+    auto child = root.child_token();
+    std::atomic<bool> woke{false};
+    spawn(ex, [](CancellationToken t, std::atomic<bool>& w) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      w = true;
+    }(child, woke));
+    std::atomic<bool> finished{false};
+    spawn(ex, [](CancellationToken t, std::atomic<bool>& f) -> asio::awaitable<void> {
+      bool done = co_await until_cancelled(t, sleep_for(1h));
+      f = !done;
+    }(child, finished));
+    co_await settle();
+    EXPECT_FALSE(woke.load());
+    root.cancel();
+    co_await settle();
+    EXPECT_TRUE(woke.load());
+    EXPECT_TRUE(finished.load());
+    auto v = co_await until_cancelled(CancellationToken{},
+                                      []() -> asio::awaitable<int> { co_return 4; }());
+    EXPECT_EQ(v, std::optional<int>(4));
+  });
+}
+
+TEST(TaskTracker, WaitCompletesOnlyWhenClosedAndEmpty) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskTracker tracker;
+    CancellationToken stop;
+    for (int i = 0; i < 3; ++i) {
+      tracker.spawn(
+          ex, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(stop));
+    }
+    co_await settle();
+    EXPECT_EQ(tracker.len(), 3u);
+    std::atomic<bool> done{false};
+    spawn(ex, [](TaskTracker tr, std::atomic<bool>& d) -> asio::awaitable<void> {
+      co_await tr.wait();
+      d = true;
+    }(tracker, done));
+    stop.cancel();
+    co_await settle();
+    EXPECT_EQ(tracker.len(), 0u);
+    EXPECT_FALSE(done.load()) << "not closed yet";
+    tracker.close();
+    co_await settle();
+    EXPECT_TRUE(done.load());
+  });
+}
+
+TEST(Watch, ReceiverSeesLatestValueAndEndsWhenSenderGoes) {
+  run([]() -> asio::awaitable<void> {
+    auto tx = std::make_unique<WatchSender<int>>(1);
+    auto rx = tx->subscribe();
+    EXPECT_FALSE(rx.has_changed());
+    tx->send(2);
+    tx->send(3);
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 3);
+    EXPECT_FALSE(rx.has_changed());
+    tx.reset();
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 3);
+  });
+}
+
+TEST(SpawnBlocking, ResultExceptionAndCancelledWait) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    BlockingPool pool(2);
+    auto r = co_await spawn_blocking(pool, [] { return 6 * 7; });
+    EXPECT_EQ(r.value(), 42);
+    auto bad = co_await spawn_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+    EXPECT_FALSE(bad);
+    if (bad) co_return;
+    EXPECT_EQ(bad.error().text(), "task panicked: boom");
+
+    // A deadline ends the wait; the callable still runs to its end.
+    std::atomic<bool> release{false}, ended{false};
+    auto v = co_await first_of(spawn_blocking(pool,
+                                              [&] {
+                                                while (!release) std::this_thread::yield();
+                                                ended = true;
+                                              }),
+                               sleep_for(20ms));
+    EXPECT_EQ(v.index(), 1u);
+    EXPECT_FALSE(ended.load());
+    release = true;
+    pool.join();
+    EXPECT_TRUE(ended.load());
+    (void)ex;
+  });
+}
+
+TEST(FirstOf, ThreeWayReturnsWinnerAndCancelsTheRest) {
+  run([]() -> asio::awaitable<void> {
+    auto m = std::make_shared<Mutex<int>>(0);
+    auto held = co_await m->lock();
+    auto r = co_await first_of(m->lock(), sleep_for(1h), sleep_for(10ms));
+    EXPECT_EQ(r.index(), 2u);
+    EXPECT_EQ(m->waiting(), 0u);
+  });
+}
+
+}  // namespace
