@@ -91,7 +91,7 @@ Result<void, std::string> copy_media_tree(const fs::path& source, const fs::path
     }
     if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, sockets, devices
     if (!entry.has_filename()) continue;
-    const std::string& raw = entry.filename().native();
+    const std::string raw = entry.filename().native();
     std::string name = is_valid_utf8(raw) ? lowercase_extension(raw) : raw;
     auto copied = copy_regular_file(entry, target / name);
     if (copied) continue;
@@ -172,7 +172,7 @@ Result<void, std::string> copy_media_dir(const fs::path& source, const fs::path&
 std::optional<std::string> resolve_stored_file_name(const fs::path& kind_dir, std::string_view media_id) {
   auto found = find_stored_file(kind_dir, media_id);
   if (!found || !found->has_filename()) return std::nullopt;
-  const std::string& name = found->filename().native();
+  const std::string name = found->filename().native();
   if (!is_valid_utf8(name)) return std::nullopt;
   return lowercase_extension(name);
 }

@@ -86,8 +86,9 @@ std::map<std::string, std::string> index_photo_files(const std::vector<ExportJso
 
 // Writes the document of one case file or of the index; the failure texts name the format.
 asio::awaitable<Result<void, std::string>> write_document(const fs::path& path, ExportFormat format,
-                                                          std::string text) {
-  auto written = co_await blocking([&] { return write_backup_file(path, text); });
+                                                          const std::string& text) {
+  auto job = [&] { return write_backup_file(path, text); };
+  auto written = co_await blocking(job);
   if (!written) {
     co_return unexpected(format == ExportFormat::markdown
                              ? fmt::format("Failed to write Markdown: {}", written.error().text())
@@ -96,33 +97,76 @@ asio::awaitable<Result<void, std::string>> write_document(const fs::path& path, 
   co_return Result<void, std::string>{};
 }
 
+Result<void> make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+// One case file's turn: its directory, its board's snapshot, the document and the media. Gives
+// whether the board loaded whole, or the message that costs the case file its place.
+asio::awaitable<Result<bool, std::string>> back_up_folder(HostServices& services, const ExportOffice& office_info,
+                                                          const Folder& folder, const fs::path& office,
+                                                          const fs::path& dir, const fs::path& doc_path,
+                                                          ExportFormat format) {
+  auto make_dir = [&] { return make_directories(dir); };
+  auto dir_made = co_await blocking(make_dir);
+  if (!dir_made) co_return unexpected(fmt::format("Failed to create target dir: {}", dir_made.error().text()));
+  auto snap = co_await snapshot_folder_board(folder.id, services.sync);
+  if (!snap) co_return unexpected(fmt::format("Failed to snapshot folder state: {}", snap.error()));
+  const bool whole = snap->whole;
+  auto board = decode_board(office_info, folder, snap->update);
+  if (!board) co_return unexpected(board.error());
+  auto find_media = [&] { return board_media_files(*board, office, folder.id); };
+  auto media = co_await blocking(find_media);
+  board->media_files = std::move(media);
+  std::string text;
+  if (format == ExportFormat::markdown) {
+    text = render_board_markdown(*board);
+  } else {
+    auto json = export_json_text(render_board_json(*board));
+    if (!json) co_return unexpected(fmt::format("Failed to render JSON: {}", json.error()));
+    text = std::move(*json);
+  }
+  auto written = co_await write_document(doc_path, format, text);
+  if (!written) co_return unexpected(written.error());
+  // The id passed the snapshot's check, so it is safe to join into a path here.
+  auto copy = [&] { return copy_media_dir(board_media_dir(office, folder.id), dir / "media"); };
+  auto copied = co_await blocking(copy);
+  if (!copied) co_return unexpected(copied.error());
+  co_return whole;
+}
+
+// The index's turn, after every case file; gives whether the index loaded whole.
+asio::awaitable<Result<bool, std::string>> back_up_index(HostServices& services, const ExportOffice& office_info,
+                                                         const fs::path& office, const fs::path& root,
+                                                         const fs::path& index_path, ExportFormat format) {
+  RoomKind index_kind = RoomKind::index();
+  auto snap = co_await snapshot_room_state(services.sync, index_kind);
+  if (!snap) co_return unexpected(fmt::format("Failed to snapshot the index: {}", snap.error()));
+  const bool whole = snap->whole;
+  auto cards = decode_index(snap->update);
+  if (!cards) co_return unexpected(cards.error());
+  std::string text;
+  if (format == ExportFormat::markdown) {
+    auto find_photos = [&] { return index_photo_files(*cards, office); };
+    auto photos = co_await blocking(find_photos);
+    text = render_index_markdown(office_info, *cards, photos);
+  } else {
+    auto json = export_json_text(index_json_document(office_info, *cards, export_now_ms()));
+    if (!json) co_return unexpected(fmt::format("Failed to render JSON: {}", json.error()));
+    text = std::move(*json);
+  }
+  auto written = co_await write_document(index_path, format, text);
+  if (!written) co_return unexpected(written.error());
+  auto copy = [&] { return copy_media_dir(office / "index" / "media", root / "index-media"); };
+  auto copied = co_await blocking(copy);
+  if (!copied) co_return unexpected(copied.error());
+  co_return whole;
+}
+
 }  // namespace
-
-asio::awaitable<Result<RoomSnapshot, std::string>> snapshot_room_state(HostServices& services, RoomKind kind) {
-  SyncServerState& sync = *services.sync;
-  std::shared_ptr<const OfficeBinding> binding;
-  {
-    auto guard = co_await sync.binding.read();
-    if (!guard->has_value()) co_return unexpected(std::string("WebSocket server not started"));
-    binding = **guard;
-  }
-  auto room = co_await open_room(kind, sync.rooms, binding->office_dir, sync.degraded, false);
-  if (!room) co_return unexpected(room.error());
-  bool whole = true;
-  {
-    auto state = co_await (*room)->lock();
-    whole = !state->store->did_not_load_whole;
-  }
-  RoomSnapshot snap{co_await encode_room_document(*room), whole};
-  co_await schedule_room_release(std::chrono::seconds(60), sync.rooms, *room);
-  co_return snap;
-}
-
-asio::awaitable<Result<RoomSnapshot, std::string>> snapshot_folder_board(HostServices& services,
-                                                                         std::string_view folder_id) {
-  if (!is_valid_id(folder_id)) co_return unexpected(std::string("not a folder id"));
-  co_return co_await snapshot_room_state(services, RoomKind::board(std::string(folder_id)));
-}
 
 asio::awaitable<Result<BackupResult, std::string>> backup_folders(HostServices& services, const HostFacts& facts,
                                                                   fs::path target, ExportFormat format) {
@@ -143,12 +187,8 @@ asio::awaitable<Result<BackupResult, std::string>> backup_folders(HostServices& 
       co_return unexpected(fmt::format("Cannot back up into {}: that folder overlaps the office.", display(target)));
   }
 
-  auto made = co_await blocking([&]() -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return unexpected(IoError::from_errno(ec.value()));
-    return {};
-  });
+  auto make_root = [&] { return make_directories(root); };
+  auto made = co_await blocking(make_root);
   if (!made) co_return unexpected(fmt::format("Cannot create {}: {}", display(root), made.error().text()));
 
   BackupResult result;
@@ -161,42 +201,13 @@ asio::awaitable<Result<BackupResult, std::string>> backup_folders(HostServices& 
     const std::string label = fmt::format("{} ({})", folder.name, folder.id);
     const fs::path dir = root / names[i];
     const fs::path doc_path = dir / fmt::format("{}.{}", names[i], ext);
-    bool whole = true;
-    auto turn = [&]() -> asio::awaitable<Result<void, std::string>> {
-      auto dir_made = co_await blocking([&]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return unexpected(IoError::from_errno(ec.value()));
-        return {};
-      });
-      if (!dir_made) co_return unexpected(fmt::format("Failed to create target dir: {}", dir_made.error().text()));
-      auto snap = co_await snapshot_folder_board(services, folder.id);
-      if (!snap) co_return unexpected(fmt::format("Failed to snapshot folder state: {}", snap.error()));
-      whole = snap->whole;
-      auto board = decode_board(export_office, folder, snap->update);
-      if (!board) co_return unexpected(board.error());
-      board->media_files = co_await blocking([&] { return board_media_files(*board, office, folder.id); });
-      std::string text;
-      if (format == ExportFormat::markdown) {
-        text = render_board_markdown(*board);
-      } else {
-        auto json = export_json_text(render_board_json(*board));
-        if (!json) co_return unexpected(fmt::format("Failed to render JSON: {}", json.error()));
-        text = std::move(*json);
-      }
-      if (auto w = co_await write_document(doc_path, format, std::move(text)); !w) co_return w;
-      // The id was checked by the snapshot, so it is safe to join into a path here.
-      auto copied = co_await blocking([&] { return copy_media_dir(board_media_dir(office, folder.id), dir / "media"); });
-      if (!copied) co_return unexpected(copied.error());
-      co_return Result<void, std::string>{};
-    };
-    auto outcome = co_await turn();
+    auto outcome = co_await back_up_folder(services, export_office, folder, office, dir, doc_path, format);
     if (!outcome) {
       log::warn(kBackupLogTarget, "Cannot back up {}: {}", label, outcome.error());
       result.skipped.push_back(label);
       continue;
     }
-    if (!whole) {
+    if (!*outcome) {
       log::warn(kBackupLogTarget, "The host cannot read every change stored for {}. The backup holds the rest.", label);
       result.partial.push_back(label);
     }
@@ -204,31 +215,11 @@ asio::awaitable<Result<BackupResult, std::string>> backup_folders(HostServices& 
   }
 
   const fs::path index_path = root / (format == ExportFormat::markdown ? "index.md" : "index.json");
-  bool index_whole = true;
-  auto index_turn = [&]() -> asio::awaitable<Result<void, std::string>> {
-    auto snap = co_await snapshot_room_state(services, RoomKind::index());
-    if (!snap) co_return unexpected(fmt::format("Failed to snapshot the index: {}", snap.error()));
-    index_whole = snap->whole;
-    auto cards = decode_index(snap->update);
-    if (!cards) co_return unexpected(cards.error());
-    std::string text;
-    if (format == ExportFormat::markdown) {
-      auto photos = co_await blocking([&] { return index_photo_files(*cards, office); });
-      text = render_index_markdown(export_office, *cards, photos);
-    } else {
-      auto json = export_json_text(index_json_document(export_office, *cards, export_now_ms()));
-      if (!json) co_return unexpected(fmt::format("Failed to render JSON: {}", json.error()));
-      text = std::move(*json);
-    }
-    if (auto w = co_await write_document(index_path, format, std::move(text)); !w) co_return w;
-    auto copied = co_await blocking([&] { return copy_media_dir(office / "index" / "media", root / "index-media"); });
-    if (!copied) co_return unexpected(copied.error());
-    co_return Result<void, std::string>{};
-  };
-  if (auto outcome = co_await index_turn(); !outcome) {
-    log::warn(kBackupLogTarget, "Cannot back up the index: {}", outcome.error());
+  auto index_outcome = co_await back_up_index(services, export_office, office, root, index_path, format);
+  if (!index_outcome) {
+    log::warn(kBackupLogTarget, "Cannot back up the index: {}", index_outcome.error());
   } else {
-    if (!index_whole) {
+    if (!*index_outcome) {
       log::warn(kBackupLogTarget, "The host cannot read every change stored for {}. The backup holds the rest.",
                 "the index");
       result.index_partial = true;

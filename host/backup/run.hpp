@@ -18,23 +18,11 @@
 
 #include "backup/backup.hpp"
 #include "backup/export.hpp"
+#include "http/api.hpp"
 #include "http/host.hpp"
 #include "rooms/room_kind.hpp"
 
 namespace vardel {
-
-struct RoomSnapshot {
-  std::vector<std::uint8_t> update;  // the whole document as one update (v1)
-  bool whole = true;                 // false when the room's load met an unreadable change
-};
-
-// "WebSocket server not started" while no office is served; otherwise `open_room`'s error.
-// The room is released a minute later when nobody joined it.
-boost::asio::awaitable<Result<RoomSnapshot, std::string>> snapshot_room_state(HostServices& services,
-                                                                              RoomKind kind);
-// "not a folder id" for an id that is not 1 to 64 of [0-9a-z].
-boost::asio::awaitable<Result<RoomSnapshot, std::string>> snapshot_folder_board(HostServices& services,
-                                                                                std::string_view folder_id);
 
 // One run into `target` (the office's own folder is made inside it). Fails with "Cannot read the
 // list of case files: {}", "Cannot create {}: {}", or "Cannot back up into {}: that folder

@@ -1,5 +1,7 @@
 #include "http/api.hpp"
 
+#include "backup/export.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -246,15 +248,6 @@ boost::asio::awaitable<HttpResponse> delete_folder(const RouterState& state, Htt
 
 // ---- statistics ----
 
-std::string normalize_event_type(const std::optional<std::string>& type) {
-  if (type) {
-    if (*type == "workshop" || *type == "work") return "workshop";
-    if (*type == "deadline" || *type == "open") return "deadline";
-    if (*type == "meeting") return "meeting";
-  }
-  return "gathering";
-}
-
 Json folder_stats_json(const FolderStats& s) {
   Json j = Json::object();
   j["objectCount"] = s.object_count;
@@ -315,12 +308,11 @@ FolderStats count_board_records(const std::vector<std::uint8_t>& update) {
         if (date && date->as_string() && is_stats_date(*date->as_string())) {
           const ydoc::Any* repeat = record.get("repeat");
           const ydoc::Any* etype = record.get("eventType");
-          std::optional<std::string> etext;
-          if (etype && etype->as_string()) etext = *etype->as_string();
+          const std::string* etext = etype ? etype->as_string() : nullptr;
           s.events.push_back(
               StatsEvent{*date->as_string(),
                          repeat && repeat->as_string() ? *repeat->as_string() : std::string("none"),
-                         normalize_event_type(etext)});
+                         std::string(normalize_event_type(etext))});
         }
       } else if (type == "contactCard") {
         ++s.contact_count;
@@ -358,17 +350,19 @@ boost::asio::awaitable<Result<RoomSnapshot, std::string>> snapshot_room_state(
     auto guard = co_await (*room)->lock();
     store = guard->store;
   }
-  RoomSnapshot snap;
-  snap.update = co_await encode_room_document(*room);
-  snap.complete = !store->did_not_load_whole;
+  // Each co_await stands alone in its statement: g++ 12 mishandles temporaries and locals around
+  // co_await inside initialisers and co_return expressions.
+  std::vector<std::uint8_t> update = co_await encode_room_document(*room);
   co_await schedule_room_release(RELEASE_DELAY, sync->rooms, *room);
-  co_return snap;
+  co_return RoomSnapshot{std::move(update), !store->did_not_load_whole};
 }
 
 boost::asio::awaitable<Result<RoomSnapshot, std::string>> snapshot_folder_board(
     std::string folder_id, std::shared_ptr<SyncServerState> sync) {
   if (!is_valid_id(folder_id)) co_return tl::unexpected(std::string("not a folder id"));
-  co_return co_await snapshot_room_state(std::move(sync), RoomKind::board(std::move(folder_id)));
+  RoomKind kind = RoomKind::board(std::move(folder_id));
+  auto snap = co_await snapshot_room_state(std::move(sync), kind);
+  co_return snap;
 }
 
 boost::asio::awaitable<HttpResponse> get_folder_stats(const RouterState& state) {

@@ -108,12 +108,9 @@ Json folder_stats_json(const FolderStats& stats);
 // not decode counts nothing).
 FolderStats count_board_records(const std::vector<std::uint8_t>& update);
 
-// The event type a record names: workshop, deadline, meeting or gathering.
-std::string normalize_event_type(const std::optional<std::string>& type);
-
 struct RoomSnapshot {
-  std::vector<std::uint8_t> update;
-  bool complete = false;
+  std::vector<std::uint8_t> update;  // the whole document as one update (v1)
+  bool whole = true;                 // false when the room's load met an unreadable change
 };
 
 // A room's whole document read through the running sync server without joining it; the room's

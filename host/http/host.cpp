@@ -66,18 +66,6 @@ Result<void, IoError> prepare_office(const std::filesystem::path& office) {
 
 }  // namespace
 
-// ---- mDNS slot ----
-
-Result<void, std::string> start_mdns(MdnsSlot& slot, std::uint16_t, std::uint16_t) {
-  std::lock_guard lk(slot.mutex);
-  return {};
-}
-
-void stop_mdns(MdnsSlot& slot) {
-  std::lock_guard lk(slot.mutex);
-  slot.registration.reset();
-}
-
 // ---- state ----
 
 HostServices new_host_services_without_mdns(asio::any_io_executor executor) {

@@ -30,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
+#include "mdns/mdns.hpp"
 #include "office/office.hpp"
 #include "rooms/room.hpp"
 #include "runtime/lock.hpp"
@@ -47,24 +48,6 @@ struct HostFacts {
   std::uint16_t http_port = 0;  // as bound
   std::uint16_t ws_port = 0;    // as bound
 };
-
-// The mDNS state of the process. The announcement itself comes with its own module; until then
-// the slot is kept and registers nothing.
-struct MdnsSlot {
-  struct Registration {
-    std::string full_name;
-  };
-  explicit MdnsSlot(bool automatic) : auto_addresses(automatic) {}
-  std::mutex mutex;  // held through a whole registration or withdrawal
-  std::optional<Registration> registration;
-  const bool auto_addresses;
-};
-
-// Registers the host's service once; a standing registration is success. Registers nothing yet.
-Result<void, std::string> start_mdns(MdnsSlot& slot, std::uint16_t http_port,
-                                     std::uint16_t ws_port);
-// Withdraws the registration, if any. Never fails.
-void stop_mdns(MdnsSlot& slot);
 
 using PublishedFacts = runtime::WatchSender<std::optional<HostFacts>>;
 

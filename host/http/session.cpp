@@ -290,23 +290,4 @@ std::string session_host_name(std::optional<std::string_view> host_header) {
   return std::string(host_header->substr(0, host_header->find(':')));
 }
 
-std::vector<std::string> local_ipv4_addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* e = list; e; e = e->ifa_next) {
-    if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
-    if (e->ifa_flags & IFF_POINTOPOINT) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(e->ifa_addr);
-    std::uint32_t addr = ntohl(sin->sin_addr.s_addr);
-    if ((addr >> 24) == 127) continue;
-    out.push_back(fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF,
-                              addr & 0xFF));
-  }
-  freeifaddrs(list);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 }  // namespace vardel

@@ -7,6 +7,8 @@
 // command runs, so two callers that find it stale at once may both probe.
 #pragma once
 
+#include "mdns/mdns.hpp"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -94,6 +96,7 @@ std::string session_host_name(std::optional<std::string_view> host_header);
 
 // This machine's LAN IPv4 addresses (not 127/8, not point-to-point; up or down), dotted,
 // sorted byte by byte, each once; empty when there is none or the list cannot be read.
-std::vector<std::string> local_ipv4_addresses();
+
+
 
 }  // namespace vardel

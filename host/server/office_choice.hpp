@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "backup/run.hpp"
 #include "common/result.hpp"
 #include "office/vardel_data_dir.hpp"
 #include "server/server.hpp"
@@ -55,13 +56,8 @@ ServerResult<std::filesystem::path> resolve_command_office(
     const std::optional<std::filesystem::path>& office,
     const std::filesystem::path& service_dir = std::filesystem::path(kServiceOfficeDir));
 
-struct BackupPlan {
-  std::filesystem::path dir;  // as --backup-dir names it
-  std::chrono::seconds every;
-  std::uint32_t keep;
-  ExportFormat format;
-  bool operator==(const BackupPlan&) const = default;
-};
+// The plan the schedule runs is the backup library's own.
+using vardel::BackupPlan;
 
 // None without --backup-dir. Refuses a backup directory that is the office or inside it (after
 // resolving links), and creates it with its missing parents.

@@ -29,6 +29,12 @@ class HostRun final : public ServingHost {
 
   void unpublish() override { (void)publish_host_facts(services_, std::nullopt); }
 
+  boost::asio::awaitable<void> run_backups(BackupPlan plan) override {
+    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto schedule = run_backup_schedule(std::move(plan), services_, facts_);
+    co_await std::move(schedule);
+  }
+
  private:
   HostServices services_;
   HostFacts facts_;
@@ -59,8 +65,6 @@ boost::asio::awaitable<ServerResult<std::unique_ptr<ServingHost>>> start_serving
   if (!facts) co_return tl::unexpected(start_error(facts.error()));
   co_return std::unique_ptr<ServingHost>(new HostRun(std::move(services), std::move(*facts)));
 }
-
-std::string mdns_host_name() { return "vardel.local"; }
 
 std::vector<std::string> serving_addresses() { return local_ipv4_addresses(); }
 

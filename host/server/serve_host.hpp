@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "backup/run.hpp"
 #include "office/office.hpp"
 #include "server/server.hpp"
 
@@ -30,6 +31,9 @@ class ServingHost {
   virtual boost::asio::awaitable<bool> close(std::chrono::milliseconds deadline) = 0;
   // Publishes that no host runs any more.
   virtual void unpublish() = 0;
+  // The backups of `plan`, one every interval, against this host's rooms. Never completes;
+  // cancelling the awaiting task ends it wherever it stands. The host must outlive it.
+  virtual boost::asio::awaitable<void> run_backups(BackupPlan plan) = 0;
 };
 
 // Starts the host for `office` on the ports of `args` (0: any free port; a taken port is an
@@ -40,8 +44,6 @@ boost::asio::awaitable<ServerResult<std::unique_ptr<ServingHost>>> start_serving
     boost::asio::any_io_executor runtime, const std::filesystem::path& web_root, OpenOffice& office,
     const ServeArgs& args);
 
-// The name under .local with which the host announces itself over mDNS.
-std::string mdns_host_name();
 // This machine's IPv4 addresses without loopback, sorted, without duplicates.
 std::vector<std::string> serving_addresses();
 

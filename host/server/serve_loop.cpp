@@ -17,8 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backup/schedule.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "mdns/mdns.hpp"
 #include "office/fsx.hpp"
 #include "office/office.hpp"
 #include "office/vardel_data_dir.hpp"
@@ -161,9 +163,6 @@ asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings ti
   // 8.
   auto plan = check_backup_dir(args, dir);
   if (!plan) co_return tl::unexpected(plan.error());
-  if (*plan)
-    log::warn(kServeTarget, "This build takes no scheduled backups; --backup-dir {} stays empty.",
-              (*plan)->dir.string());
 
   // 9.
   log::info(kServeTarget, "Vardel Server {} opening {} ({})", kVersion, dir.string(),
@@ -205,6 +204,16 @@ asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings ti
     }
   }
 
+  // Taken once the office is ours, so that a server waiting for a held office does not refuse
+  // the backup directory its predecessor still holds; held until the routine returns, so that
+  // a second server given the same directory never prunes this one's backups.
+  std::optional<BackupDirLock> backup_lock;
+  if (*plan) {
+    auto taken = BackupDirLock::take((*plan)->dir);
+    if (!taken) co_return tl::unexpected(ServerError{taken.error(), 78});
+    backup_lock.emplace(std::move(*taken));
+  }
+
   // 11, 12.
   auto started = co_await start_serving_host(runtime, *web_root, *open, args);
   if (!started) co_return tl::unexpected(started.error());
@@ -229,7 +238,7 @@ asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings ti
     for (const auto& a : serving_addresses())
       log::info(kServeTarget, "  http://{}:{}", a, host->http_port());
     if (!args.no_mdns)
-      log::info(kServeTarget, "  http://{}:{}", mdns_host_name(), host->http_port());
+      log::info(kServeTarget, "  http://{}:{}", vardel::mdns_host_name(), host->http_port());
   }
 
   // 17.
@@ -238,7 +247,11 @@ asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings ti
   // 18, 19.
   auto watch =
       args.restart_on_update ? watch_program_file(snapshot, timings.watch_every) : forever();
-  auto ended = co_await (stop.cancelled() || std::move(watch) || forever());
+  // The backup branch never ends by itself; when either other branch does, it is cancelled
+  // wherever it stands (a run cut short leaves a ".partial" directory for the next run).
+  auto backups = *plan ? host->run_backups(**plan) : forever();
+  auto main_wait = stop.cancelled() || std::move(watch) || std::move(backups);
+  auto ended = co_await std::move(main_wait);
   const bool restart = ended.index() == 1;
 
   // 20.

@@ -110,12 +110,6 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-tl::expected<ExportFormat, std::string> parse_export_format(std::string_view text) {
-  if (text == "markdown" || text == "md") return ExportFormat::markdown;
-  if (text == "json") return ExportFormat::json;
-  return tl::unexpected(fmt::format("unknown export format: {}", text));
-}
-
 tl::expected<ExportFormat, std::string> parse_backup_format(std::string_view text) {
   return parse_export_format(text);
 }

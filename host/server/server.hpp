@@ -9,6 +9,8 @@
 // 2 usage error or office held by another process; 1 anything else.
 #pragma once
 
+#include "backup/export.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,12 +44,9 @@ using vardel::ServerError;
 template <class T>
 using ServerResult = tl::expected<T, ServerError>;
 
-// The two document formats of a backup. Only ever parsed from text.
-enum class ExportFormat { markdown, json };
-
-// "markdown" or "md" give Markdown, "json" gives Json, byte for byte; anything else is
-// "unknown export format: {}" with the text unchanged.
-tl::expected<ExportFormat, std::string> parse_export_format(std::string_view text);
+using vardel::ExportFormat;
+using vardel::parse_export_format;
+// The value check of --backup-format: `parse_export_format` of the text.
 tl::expected<ExportFormat, std::string> parse_backup_format(std::string_view text);
 
 // A whole number and one of the units s, m, h, d ("90s", " 2h ", "7d"), at least one second.

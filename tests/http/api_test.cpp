@@ -1,6 +1,8 @@
 // The JSON API and the web root through a host started on a temporary office.
 #include "http/api.hpp"
 
+#include "backup/export.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -225,9 +227,10 @@ TEST(Stats, CountingRules) {
   EXPECT_EQ(s.events[1], (StatsEvent{"2024-13-99", "fortnightly", "workshop"}));
   EXPECT_EQ(count_board_records({}), FolderStats{});
   EXPECT_EQ(count_board_records({1, 2, 3}), FolderStats{});
-  EXPECT_EQ(normalize_event_type(std::nullopt), "gathering");
-  EXPECT_EQ(normalize_event_type("Meeting"), "gathering");
-  EXPECT_EQ(normalize_event_type("meeting"), "meeting");
+  const std::string capital = "Meeting", plain = "meeting";
+  EXPECT_EQ(normalize_event_type(nullptr), "gathering");
+  EXPECT_EQ(normalize_event_type(&capital), "gathering");
+  EXPECT_EQ(normalize_event_type(&plain), "meeting");
 }
 
 }  // namespace

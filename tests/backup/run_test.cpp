@@ -1,0 +1,146 @@
+// A backup run against a host started on a temporary office: boards written through their rooms,
+// media on disk, then both formats and the refusals.
+#include "backup/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../http/host_fixture.hpp"
+#include "common/log.hpp"
+#include "office/folder.hpp"
+#include "rooms/room.hpp"
+
+namespace vardel {
+namespace {
+namespace fs = std::filesystem;
+using test::HostFixture;
+using test::read_whole;
+using test::run_on;
+using test::write_file;
+
+// The update of a document with one label, one image and a note, made by the CRDT core.
+std::vector<std::uint8_t> board_update() {
+  ydoc::Doc doc(7);
+  auto objects = doc.map("objects");
+  auto label = objects.set_map("l1");
+  label.set("type", "label");
+  label.set("content", "Agenda");
+  auto image = objects.set_map("i1");
+  image.set("type", "image");
+  image.set("caption", "Hall");
+  image.set("filePath", "/media/folders/default/images/abc123");
+  auto other = objects.set_map("i2");
+  other.set("type", "image");
+  other.set("filePath", "/media/folders/k3f9m2p1qz/images/zzz999");
+  (void)doc.array("zOrder").insert(0, {"l1", "i1", "i2"});
+  return doc.full_state_v1();
+}
+
+boost::asio::awaitable<bool> write_board(HostServices& services, fs::path office, std::string id,
+                                         std::vector<std::uint8_t> update) {
+  RoomKind kind = RoomKind::board(id);
+  auto room = co_await open_room(kind, services.sync->rooms, office, services.sync->degraded, false);
+  if (!room) co_return false;
+  SharedAwareness awareness;
+  {
+    auto state = co_await (*room)->lock();
+    awareness = state->awareness;
+  }
+  auto doc = co_await awareness->write();
+  co_return doc->doc.apply_update_v1(update).has_value();
+}
+
+class BackupRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.office);
+    ASSERT_TRUE(host.start());
+    // Younger than the office's first case file, so they come after it.
+    const std::uint64_t later = now_ms() + 1000;
+    Folder second{"k3f9m2p1qz", "Open Day", "#ffffff", later, false, false};
+    auto folders = read_folders_file(host.office_dir / "folders.json");
+    ASSERT_TRUE(folders);
+    folders->push_back(second);
+    folders->push_back(Folder{"k3f9m2p1qy", "Default", "#000000", later + 1, false, false});
+    ASSERT_TRUE(write_folders_file(host.office_dir / "folders.json", *folders));
+    write_file(host.office_dir / "boards/default/media/images/abc123.JPG", "jpeg bytes");
+    write_file(host.office_dir / "boards/default/media/images/abc123.board.jpg", "rendition");
+    write_file(host.office_dir / "index/media/images/p1p1p1p1p1.png", "photo");
+    ASSERT_TRUE(run_on(host.threads.executor(), write_board(host.services, host.office_dir, "default", board_update())));
+  }
+  HostFixture host;
+  test::TempDir target;
+};
+
+TEST_F(BackupRun, WritesEveryCaseFileWithItsMediaAndTheIndex) {
+  log::ScopedCapture capture;
+  auto result = run_on(host.threads.executor(),
+                       backup_folders(host.services, *host.facts, target.path(), ExportFormat::markdown));
+  ASSERT_TRUE(result) << result.error();
+  fs::path root = target.path() / "Test office";
+  EXPECT_EQ(result->target_dir, root.string());
+  ASSERT_EQ(result->exported.size(), 3u);
+  EXPECT_TRUE(result->skipped.empty());
+  EXPECT_TRUE(result->complete());
+  EXPECT_EQ(result->exported[0].folder_name, "Default");
+  EXPECT_EQ(result->exported[1].folder_name, "Open Day");
+  // The younger case file of the same name carries its id.
+  EXPECT_EQ(result->exported[2].primary_path, (root / "Default (k3f9m2p1qy)" / "Default (k3f9m2p1qy).md").string());
+  std::string md = read_whole(root / "Default" / "Default.md");
+  EXPECT_NE(md.find("## Agenda\n\n![Hall](media/abc123.jpg)\n\n_Hall_\n\n(missing media)\n\n"), std::string::npos) << md;
+  EXPECT_EQ(read_whole(root / "Default/media/abc123.jpg"), "jpeg bytes");
+  EXPECT_TRUE(fs::exists(root / "Default/media/abc123.board.jpg"));
+  EXPECT_FALSE(fs::exists(root / "Open Day" / "media"));
+  EXPECT_EQ(*result->index_path, (root / "index.md").string());
+  EXPECT_TRUE(read_whole(root / "index.md").starts_with("# The index\n\n"));
+  EXPECT_EQ(read_whole(root / "index-media/p1p1p1p1p1.png"), "photo");
+  EXPECT_EQ(backup_summary(*result), "Backed up 3 case files and the index to " + root.string());
+}
+
+TEST_F(BackupRun, JsonKeepsEveryRecordWhole) {
+  auto result = run_on(host.threads.executor(),
+                       backup_folders(host.services, *host.facts, target.path(), ExportFormat::json));
+  ASSERT_TRUE(result) << result.error();
+  fs::path root = target.path() / "Test office";
+  auto board = parse_strict(read_whole(root / "Default" / "Default.json"));
+  ASSERT_TRUE(board) << board.error().message;
+  EXPECT_EQ((*board)["objects"].size(), 3u);
+  EXPECT_EQ((*board)["orderedObjectIds"], Json::parse(R"(["l1","i1","i2"])"));
+  auto index = parse_strict(read_whole(root / "index.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)["appVersion"], "1.7.1");
+  EXPECT_FALSE(fs::exists(root / "index.md"));
+}
+
+TEST_F(BackupRun, RefusesATargetThatOverlapsTheOffice) {
+  for (fs::path t : {host.office_dir, host.office_dir / "inside", host.office_dir.parent_path()}) {
+    // The last one would make the backup's root the office itself only when the names match;
+    // a parent of the office is refused when the root lands on the office.
+    auto result = run_on(host.threads.executor(), backup_folders(host.services, *host.facts, t, ExportFormat::markdown));
+    if (t == host.office_dir.parent_path()) {
+      // The root is <parent>/Test office, which is not the office directory ("office").
+      EXPECT_TRUE(result) << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result) << t;
+    EXPECT_NE(result.error().find("overlaps the office"), std::string::npos) << result.error();
+  }
+}
+
+TEST_F(BackupRun, WithoutASyncServerEveryCaseFileIsSkipped) {
+  HostFacts facts = *host.facts;
+  ASSERT_TRUE(host.close());
+  log::ScopedCapture capture;
+  auto result = run_on(host.threads.executor(), backup_folders(host.services, facts, target.path(), ExportFormat::markdown));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->exported.empty());
+  EXPECT_EQ(result->skipped.size(), 3u);
+  EXPECT_FALSE(result->index_path);
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn, kBackupLogTarget,
+                                      "Cannot back up Open Day (k3f9m2p1qz): Failed to snapshot folder state: "
+                                      "WebSocket server not started"));
+  EXPECT_TRUE(capture.sink().contains(log::Level::warn, kBackupLogTarget,
+                                      "Cannot back up the index: Failed to snapshot the index: WebSocket server not started"));
+}
+
+}  // namespace
+}  // namespace vardel
