@@ -1,0 +1,625 @@
+#include "sync/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "sync/gate.hpp"
+
+namespace vardel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "vardel_host::websocket";
+constexpr std::string_view kSyncTarget = "vardel_host::y_sync";
+
+// Marks a token (used as a one-shot signal) when the frame that owns it goes away, however the
+// coroutine ends: return, exception or abort.
+struct SignalOnExit {
+  runtime::CancellationToken token;
+  ~SignalOnExit() { token.cancel(); }
+};
+struct FirstEndOnExit {
+  std::shared_ptr<FirstEnd> first;
+  ~FirstEndOnExit() { first->signal(); }
+};
+
+asio::awaitable<error_code> write_frame(WsStream& ws, WsFrame frame) {
+  error_code ec;
+  if (frame.kind == WsFrame::Kind::binary) {
+    co_await ws.async_write(asio::buffer(*frame.payload),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+asio::awaitable<std::optional<error_code>> write_within(WsStream& ws, WsFrame frame,
+                                                        std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (write_frame(ws, frame) || runtime::sleep_for(deadline));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return std::nullopt;
+}
+
+void close_socket(WsStream& ws) {
+  error_code ignored;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+// Sends on a bounded queue without a coroutine round trip when there is room; otherwise waits
+// for room until the token is cancelled. False when the message was not queued.
+template <class T>
+asio::awaitable<bool> queue_send(const runtime::QueueSender<T>& tx, T value,
+                                 const runtime::CancellationToken& token) {
+  auto quick = tx.try_send(std::move(value));
+  if (quick) co_return true;
+  if (quick.error().kind == runtime::SendError<T>::Kind::closed) co_return false;
+  auto waited = co_await runtime::until_cancelled(token, tx.send(std::move(quick.error().value)));
+  co_return waited&&* waited;
+}
+
+void stamp(const LastHeard& last_heard, const SyncTiming& timing) {
+  last_heard->store(timing.now_ms(), std::memory_order_relaxed);
+}
+
+bool is_resource_error(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+std::uint64_t monotonic_now_ms() {
+  const auto d = std::chrono::steady_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// --- tasks ---
+
+asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing) {
+  for (;;) {
+    auto frame = co_await frames.recv();
+    if (!frame) co_return;
+    auto written = co_await write_within(*ws, std::move(*frame), timing.write_deadline);
+    if (!written || *written) {
+      // A peer that does not take its frames in time, or a broken socket: the socket goes now,
+      // which also ends the receive loop's read.
+      close_socket(*ws);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
+                                    LastHeard last_heard, FrameSender frames, SyncTiming timing) {
+  for (;;) {
+    const bool elapsed = co_await runtime::until_cancelled(
+        connection_token, runtime::sleep_for(timing.watchdog_period));
+    if (!elapsed) co_return;
+    const std::uint64_t now = timing.now_ms();
+    const std::uint64_t heard = last_heard->load(std::memory_order_relaxed);
+    const std::uint64_t silence = now > heard ? now - heard : 0;
+    if (silence > timing.silence_limit_ms) {
+      log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
+      connection_token.cancel();
+      co_return;
+    }
+    // Built before the co_await: g++ 12 destroys braced temporaries of a co_await's arguments
+    // too early.
+    WsFrame ping{WsFrame::Kind::ping, nullptr};
+    if (!co_await queue_send(frames, std::move(ping), connection_token)) co_return;
+  }
+}
+
+asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
+                                       runtime::CancellationToken sync_token) {
+  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
+  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
+  // any_completion_handler's move assignment.
+  sync_token = sync_token.child_token();
+  for (;;) {
+    if (sync_token.is_cancelled()) co_return true;
+    std::optional<EncodedMessage> message = outbound.try_recv();
+    if (!message) {
+      auto waited = co_await runtime::until_cancelled(sync_token, outbound.recv());
+      if (!waited || !*waited) co_return true;
+      message = std::move(*waited);
+    }
+    if (frames.is_closed()) co_return false;
+    WsFrame frame{WsFrame::Kind::binary, std::move(*message)};
+    if (!co_await queue_send(frames, std::move(frame), sync_token)) co_return !frames.is_closed();
+  }
+}
+
+asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, OutboundSender outbound,
+                                             runtime::CancellationToken sync_token) {
+  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
+  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
+  // any_completion_handler's move assignment.
+  sync_token = sync_token.child_token();
+  for (;;) {
+    if (sync_token.is_cancelled()) co_return;
+    auto next = subscription.try_recv();
+    if (!next && next.error().kind == runtime::RecvError::Kind::empty) {
+      // Not raced with the token: a cancelled wait leaves the channel's list of waiters out of
+      // order, which the runtime cannot take yet (a Boost 1.81 fault). The end of the
+      // session wakes this wait with an empty message instead.
+      next = co_await subscription.recv();
+    }
+    if (next) {
+      if (*next == nullptr) continue;  // a wake-up, not a message
+      if (sync_token.is_cancelled()) co_return;
+      if (!co_await queue_send(outbound, std::move(*next), sync_token)) co_return;
+      continue;
+    }
+    switch (next.error().kind) {
+      case runtime::RecvError::Kind::lagged:
+        log::error(kSyncTarget,
+                   "y-sync: peer lagged {} broadcast updates; peer state diverged until its next "
+                   "sync-step-1 round-trip",
+                   next.error().skipped);
+        break;
+      case runtime::RecvError::Kind::closed:
+        co_return;
+      case runtime::RecvError::Kind::empty:
+        break;
+    }
+  }
+}
+
+namespace {
+asio::awaitable<std::pair<error_code, std::size_t>> read_message(WsStream& ws,
+                                                                 beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  co_return std::make_pair(ec, n);
+}
+}  // namespace
+
+asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
+                                      runtime::CancellationToken sync_token,
+                                      SharedAwareness awareness,
+                                      std::shared_ptr<PeerClientIds> client_ids,
+                                      OutboundSender outbound, SyncTiming timing) {
+  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
+  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
+  // any_completion_handler's move assignment.
+  sync_token = sync_token.child_token();
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (sync_token.is_cancelled()) co_return true;
+    auto read = co_await runtime::until_cancelled(sync_token, read_message(*ws, buffer));
+    if (!read) co_return true;
+    const auto [ec, size] = *read;
+    if (ec == websocket::error::closed) {
+      stamp(last_heard, timing);  // the peer's close frame is a message too
+      co_return true;
+    }
+    if (ec) co_return false;
+    stamp(last_heard, timing);
+    if (!ws->got_binary()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    tl::expected<SyncReplies, ReceiveFailure> replies;
+    {
+      auto guard = co_await awareness->write();
+      const auto data = buffer.cdata();
+      replies =
+          handle_sync_frame(*guard, *client_ids,
+                            std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+    buffer.consume(buffer.size());
+    if (!replies) co_return false;
+    // The lock is released before any reply waits for room, so a peer that does not drain its
+    // replies stops being read, but never holds the room.
+    for (auto& reply : *replies) {
+      EncodedMessage encoded = encode_shared(reply);
+      if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
+    }
+  }
+}
+
+// --- session ---
+
+SyncSession::SyncSession(SyncSession&& other) noexcept
+    : token(other.token),
+      forwarder(std::move(other.forwarder)),
+      receiver(std::move(other.receiver)),
+      outbound(std::move(other.outbound)),
+      first_end(other.first_end),
+      active_(std::exchange(other.active_, false)) {
+  other.forwarder.reset();
+  other.receiver.reset();
+  other.outbound.reset();
+}
+
+SyncSession& SyncSession::operator=(SyncSession&& other) noexcept {
+  if (this != &other) {
+    drop();
+    token = other.token;
+    forwarder = std::move(other.forwarder);
+    receiver = std::move(other.receiver);
+    outbound = std::move(other.outbound);
+    first_end = other.first_end;
+    active_ = std::exchange(other.active_, false);
+    other.forwarder.reset();
+    other.receiver.reset();
+    other.outbound.reset();
+  }
+  return *this;
+}
+
+SyncSession::~SyncSession() { drop(); }
+
+void SyncSession::drop() {
+  if (!active_) return;
+  active_ = false;
+  token.cancel();
+  for (auto* h : {&forwarder, &receiver, &outbound}) {
+    if (*h) h->value().abort();
+    h->reset();
+  }
+}
+
+asio::awaitable<void> SyncSession::completed() {
+  forwarder.reset();
+  receiver.reset();
+  outbound.reset();
+  co_await first_end->wait();
+}
+
+namespace {
+
+asio::awaitable<void> sink_task(SharedWs ws, FrameReceiver frames, SyncTiming timing,
+                                runtime::CancellationToken done) {
+  SignalOnExit signal{std::move(done)};
+  co_await feed_ws_sink(std::move(ws), std::move(frames), std::move(timing));
+}
+
+asio::awaitable<void> outbound_task(OutboundReceiver outbound, FrameSender frames,
+                                    runtime::CancellationToken token,
+                                    std::shared_ptr<FirstEnd> first) {
+  FirstEndOnExit signal{std::move(first)};
+  co_await forward_outbound(std::move(outbound), std::move(frames), std::move(token));
+}
+
+asio::awaitable<void> forwarder_task(RoomSubscription subscription, OutboundSender outbound,
+                                     runtime::CancellationToken token,
+                                     std::shared_ptr<FirstEnd> first) {
+  FirstEndOnExit signal{std::move(first)};
+  co_await forward_room_broadcast(std::move(subscription), std::move(outbound), std::move(token));
+}
+
+asio::awaitable<void> receiver_task(SharedWs ws, LastHeard last_heard,
+                                    runtime::CancellationToken token, SharedAwareness awareness,
+                                    std::shared_ptr<PeerClientIds> ids, OutboundSender outbound,
+                                    SyncTiming timing, std::shared_ptr<FirstEnd> first) {
+  FirstEndOnExit signal{std::move(first)};
+  co_await ws_receive_loop(std::move(ws), std::move(last_heard), std::move(token),
+                           std::move(awareness), std::move(ids), std::move(outbound),
+                           std::move(timing));
+}
+
+}  // namespace
+
+asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
+                                          runtime::CancellationToken task_token,
+                                          SyncTiming timing) {
+  const auto ex = ws->get_executor();
+  WsSession session;
+  ws->binary(true);
+  ws->auto_fragment(false);
+
+  auto [frames_tx, frames_rx] = runtime::bounded_queue<WsFrame>(FRAME_QUEUE_CAPACITY);
+  runtime::spawn(ex, sink_task(ws, std::move(frames_rx), timing, session.sink_done));
+  FrameSender watchdog_frames = frames_tx;
+
+  auto last_heard = std::make_shared<std::atomic<std::uint64_t>>(timing.now_ms());
+  // Pings, pongs and the peer's close are read inside the WebSocket layer; each one counts as
+  // hearing from the peer.
+  ws->control_callback([last_heard, now = timing.now_ms](websocket::frame_type, std::string_view) {
+    last_heard->store(now(), std::memory_order_relaxed);
+  });
+
+  session.connection_token = task_token.child_token();
+  runtime::spawn(
+      ex, idle_watchdog(session.connection_token, last_heard, std::move(watchdog_frames), timing));
+  session.client_ids = std::make_shared<PeerClientIds>();
+
+  session.sync.token = session.connection_token.child_token();
+  auto [out_tx, out_rx] = runtime::bounded_queue<EncodedMessage>(OUTBOUND_QUEUE_CAPACITY);
+  {
+    auto guard = co_await room.awareness->read();
+    auto initial = initial_sync_messages(*guard);
+    guard.release();
+    for (auto& m : initial) (void)out_tx.try_send(std::move(m));
+  }
+  session.sync.outbound =
+      runtime::spawn(ex, outbound_task(std::move(out_rx), std::move(frames_tx), session.sync.token,
+                                       session.sync.first_end));
+  session.room_sender = room.sender;
+  RoomSubscription subscription = room.sender.subscribe();
+  session.sync.forwarder = runtime::spawn(
+      ex,
+      forwarder_task(std::move(subscription), out_tx, session.sync.token, session.sync.first_end));
+  session.sync.receiver = runtime::spawn(
+      ex, receiver_task(ws, std::move(last_heard), session.sync.token, room.awareness,
+                        session.client_ids, std::move(out_tx), timing, session.sync.first_end));
+  co_return session;
+}
+
+asio::awaitable<void> end_ws_session(WsSession& session, const SharedAwareness& awareness) {
+  session.sync.token.cancel();
+  session.sync = SyncSession{};
+  session.connection_token.cancel();
+  // The broadcast forwarder waits for the room's next message without watching its token.
+  session.room_sender.send(nullptr);
+  const auto ids = session.client_ids->snapshot();
+  if (ids.empty()) co_return;
+  auto guard = co_await awareness->write();
+  guard->awareness.remove_states(ids);
+}
+
+// --- handshake and connection ---
+
+std::optional<std::string> room_name_from_target(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
+}
+
+HandshakeDecision on_handshake_request(const http::request<http::string_body>& request,
+                                       std::optional<std::string>& room_name) {
+  if (!check_host_and_origin(static_cast<const http::fields&>(request))) {
+    return HandshakeDecision::forbid;
+  }
+  room_name = room_name_from_target(request.target());
+  return HandshakeDecision::accept;
+}
+
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c <= 0x7E && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A request the WebSocket layer would refuse gets no answer at all: the connection just closes.
+bool is_valid_upgrade(const http::request<http::string_body>& req) {
+  if (!websocket::is_upgrade(req)) return false;
+  const auto key = req[http::field::sec_websocket_key];
+  if (key.empty() || key.size() > 64) return false;
+  return req[http::field::sec_websocket_version] == "13";
+}
+
+asio::awaitable<bool> run_handshake(SharedWs ws, std::optional<std::string>& room_name,
+                                    SyncTiming timing) {
+  auto& tcp_layer = beast::get_lowest_layer(*ws);
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(4 * 1024);
+  tcp_layer.expires_after(timing.handshake_deadline);
+  error_code ec;
+  co_await http::async_read(tcp_layer, buffer, parser,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  const auto& request = parser.get();
+  if (!is_valid_upgrade(request)) co_return false;
+  if (on_handshake_request(request, room_name) == HandshakeDecision::forbid) {
+    co_await asio::async_write(tcp_layer.socket(), asio::buffer(kForbiddenResponse),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return false;
+  }
+  tcp_layer.expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = timing.handshake_deadline;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws->set_option(t);
+  ws->read_message_max(WS_MAX_MESSAGE_BYTES);
+  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// A refusal after the upgrade: one close frame with the code and reason. The peer's answer is
+// awaited only for a moment; then the connection goes either way.
+asio::awaitable<void> close_with(SharedWs ws, std::uint16_t code, std::string_view reason,
+                                 SyncTiming timing) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = timing.refusal_linger;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws->set_option(t);
+  auto close = [](SharedWs s, websocket::close_reason why) -> asio::awaitable<void> {
+    error_code ec;
+    co_await s->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+  const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  const auto limit = timing.refusal_linger + std::chrono::milliseconds(100);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (close(ws, why) || runtime::sleep_for(limit));
+  close_socket(*ws);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ws_connection(tcp::socket socket,
+                                           std::shared_ptr<SyncRoomAccess> rooms,
+                                           runtime::CancellationToken token, SyncTiming timing) {
+  auto ws = std::make_shared<WsStream>(std::move(socket));
+  std::optional<std::string> room_name;
+  const auto shaken =
+      co_await runtime::until_cancelled(token, run_handshake(ws, room_name, timing));
+  if (!shaken || !*shaken) {
+    close_socket(*ws);
+    co_return;
+  }
+
+  const std::string name = room_name.value_or(std::string());
+  auto choice = co_await rooms->open_and_join(name);
+  if (auto* refused = std::get_if<RoomRefused>(&choice)) {
+    log::info(kTarget, "Refused room {} (office {} is open)", log_safe(name), refused->office_id);
+    co_await close_with(ws, CLOSE_OFFICE_CLOSED, CLOSE_OFFICE_CLOSED_REASON, timing);
+    co_return;
+  }
+  if (auto* failed = std::get_if<RoomOpenFailed>(&choice)) {
+    log::error(kTarget, "Failed to open board {}: {}", failed->kind_text, failed->error);
+    co_await close_with(ws, CLOSE_BOARD_OPEN_FAILED, CLOSE_BOARD_OPEN_FAILED_REASON, timing);
+    co_return;
+  }
+  auto& joined = std::get<JoinedRoom>(choice);
+  {
+    WsSession session = co_await run_ws_session(ws, joined.room, token, timing);
+    co_await session.sync.completed();
+    co_await end_ws_session(session, joined.room.awareness);
+    co_await rooms->leave(joined);
+    // Frames already queued may still go out, but only for a moment: a peer that stopped
+    // reading must not keep the socket (and the server's stop) waiting.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (session.sink_done.cancelled() || runtime::sleep_for(timing.close_linger));
+  }
+  close_socket(*ws);
+}
+
+namespace {
+asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& socket,
+                                        tcp::endpoint& peer) {
+  error_code ec;
+  co_await listener.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+}  // namespace
+
+asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::CancellationToken stop,
+                                     runtime::TaskTracker tracker,
+                                     std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing) {
+  const auto base = listener.get_executor();
+  while (!stop.is_cancelled()) {
+    // Each connection gets a strand of its own: its socket and its five tasks share it.
+    tcp::socket socket(asio::make_strand(base));
+    tcp::endpoint peer;
+    auto accepted = co_await runtime::until_cancelled(stop, accept_into(listener, socket, peer));
+    if (!accepted) break;
+    if (*accepted) {
+      // Out of descriptors the accept fails at once again; a short pause keeps the loop from
+      // spinning while connections end and free some.
+      if (is_resource_error(*accepted)) {
+        co_await runtime::until_cancelled(stop, runtime::sleep_for(std::chrono::milliseconds(100)));
+      }
+      continue;
+    }
+    if (!connection_gate(socket.native_handle(), peer)) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const auto ex = socket.get_executor();
+    runtime::CancellationToken connection = stop.child_token();
+    tracker.spawn(ex, handle_ws_connection(std::move(socket), rooms, connection, timing));
+  }
+  error_code ignored;
+  listener.close(ignored);
+}
+
+ServerTasks spawn_sync_server(tcp::acceptor listener, std::shared_ptr<SyncRoomAccess> rooms,
+                              SyncTiming timing) {
+  ServerTasks tasks;
+  const auto ex = listener.get_executor();
+  tasks.tracker.spawn(ex, ws_accept_loop(std::move(listener), tasks.stop, tasks.tracker,
+                                         std::move(rooms), std::move(timing)));
+  return tasks;
+}
+
+namespace {
+
+class RoomTableAccess final : public SyncRoomAccess {
+ public:
+  RoomTableAccess(SharedRoomTable rooms, DegradedFlag degraded,
+                  std::shared_ptr<const OfficeBinding> binding)
+      : rooms_(std::move(rooms)), degraded_(std::move(degraded)), binding_(std::move(binding)) {}
+
+  asio::awaitable<RoomChoice> open_and_join(std::string room_name) override {
+    auto kind = parse_room_name(room_name, binding_->office_id);
+    if (!kind) co_return RoomRefused{binding_->office_id};
+    const std::string kind_text = display_room_kind(*kind);
+    auto room = co_await open_room(*kind, rooms_, binding_->office_dir, degraded_, true);
+    if (!room) co_return RoomOpenFailed{kind_text, room.error()};
+    std::shared_ptr<RoomBroadcast> broadcast;
+    {
+      auto state = co_await (*room)->lock();
+      broadcast = state->broadcast;
+    }
+    co_return JoinedRoom{SessionRoom{broadcast->awareness, broadcast->sender}, kind_text,
+                         std::move(*room)};
+  }
+
+  asio::awaitable<void> leave(JoinedRoom& joined) override {
+    auto room = std::static_pointer_cast<Room::element_type>(joined.handle);
+    co_await leave_room(rooms_, std::move(room));
+  }
+
+ private:
+  SharedRoomTable rooms_;
+  DegradedFlag degraded_;
+  std::shared_ptr<const OfficeBinding> binding_;
+};
+
+}  // namespace
+
+std::shared_ptr<SyncRoomAccess> room_table_access(const SyncServerState& state,
+                                                  std::shared_ptr<const OfficeBinding> binding) {
+  return std::make_shared<RoomTableAccess>(state.rooms, state.degraded, std::move(binding));
+}
+
+asio::awaitable<Result<void, std::string>> start_sync_server(SyncServerState& state,
+                                                             tcp::acceptor listener,
+                                                             OfficeBinding office,
+                                                             SyncTiming timing) {
+  auto ws = co_await state.ws.lock();
+  if (ws->has_value()) co_return tl::unexpected(std::string("Server is already running"));
+  auto binding = std::make_shared<const OfficeBinding>(std::move(office));
+  {
+    auto slot = co_await state.binding.write();
+    *slot = binding;
+  }
+  *ws =
+      spawn_sync_server(std::move(listener), room_table_access(state, binding), std::move(timing));
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace vardel
