@@ -142,6 +142,8 @@ std::string host_label_of(std::string_view node) {
 
 std::string host_label() { return host_label_of(node_name()); }
 
+std::string mdns_host_name() { return dns_host_label() + ".local"; }
+
 mdns::ServiceDescription host_service_description(bool auto_addresses,
                                                   const std::vector<std::string>& addresses,
                                                   std::uint16_t http_port, std::uint16_t ws_port) {

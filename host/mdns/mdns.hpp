@@ -74,6 +74,11 @@ bool is_lan_ipv4_interface(const ifaddrs& entry);
 std::string host_label();
 std::string host_label_of(std::string_view node_name);
 
+// The host name the responder announces for this machine, "<label>.local": the node name's first
+// DNS label with every byte other than a letter, digit or hyphen made a hyphen ("vardel" when
+// nothing is left). A responder that meets a conflict on the network renames itself afterwards.
+std::string mdns_host_name();
+
 struct DiscoveredHost {
   std::string name;
   std::string full_name;

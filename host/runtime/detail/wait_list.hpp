@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,9 @@ class WaitList {
   std::vector<Entry> take_all();
 
  private:
-  std::deque<Entry> entries_;
+  // A list, not a deque: erasing from the middle of a deque move-assigns its neighbours, and
+  // Boost 1.81's any_completion_handler move assignment recurses until the stack overflows.
+  std::list<Entry> entries_;
   std::uint64_t next_id_ = 1;
 };
 
