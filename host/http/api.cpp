@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "http/json_body.hpp"
+#include "http/media_routes.hpp"
 #include "http/session.hpp"
 #include "office/fsx.hpp"
 #include "office/office.hpp"
@@ -409,6 +410,7 @@ std::shared_ptr<Router> build_router(const HostFacts& facts, std::shared_ptr<Syn
               [state](HttpRequest& r) -> Aw { co_return co_await delete_folder(*state, r); });
   router->add(HttpVerb::get, "/api/folders/stats",
               [state](HttpRequest&) -> Aw { co_return co_await get_folder_stats(*state); });
+  add_media_routes(*router, state);
   return router;
 }
 

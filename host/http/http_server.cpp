@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -73,31 +76,99 @@ class ConnectionBody final : public BodySource {
       : socket_(s), buffer_(b), parser_(p), expect_continue_(expect_continue) {}
 
   asio::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit) override {
+    if (stream_) co_return tl::unexpected(unreadable("the body is being streamed"));
     if (parser_.is_done()) co_return std::move(parser_.get().body());
     if (auto cl = parser_.content_length(); cl && *cl > limit) {
-      co_return tl::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
+      co_return tl::unexpected(too_large());
     }
-    if (expect_continue_) {
-      expect_continue_ = false;
-      bhttp::response<bhttp::empty_body> cont{HttpStatus::continue_, 11};
-      auto [ec, n] = co_await bhttp::async_write(socket_, cont, use_tuple);
-      if (ec) co_return tl::unexpected(BodyError{BodyError::Kind::unreadable, error_text(ec)});
-    }
+    auto cont = co_await send_continue();
+    if (!cont) co_return tl::unexpected(std::move(cont.error()));
     parser_.body_limit(static_cast<std::uint64_t>(limit));
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
-    if (ec == bhttp::error::body_limit) {
-      co_return tl::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
-    }
-    if (ec) co_return tl::unexpected(BodyError{BodyError::Kind::unreadable, error_text(ec)});
+    if (ec == bhttp::error::body_limit) co_return tl::unexpected(too_large());
+    if (ec) co_return tl::unexpected(unreadable(error_text(ec)));
     co_return std::move(parser_.get().body());
   }
-  bool consumed() const override { return parser_.is_done(); }
+
+  asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> buf,
+                                                            std::size_t limit) override {
+    if (failed_) co_return tl::unexpected(unreadable("the body could not be read"));
+    if (!stream_) {
+      if (parser_.is_done()) co_return 0;  // no body at all
+      if (auto cl = parser_.content_length(); cl && *cl > limit) {
+        failed_ = true;
+        co_return tl::unexpected(too_large());
+      }
+      auto cont = co_await send_continue();
+      if (!cont) {
+        failed_ = true;
+        co_return tl::unexpected(std::move(cont.error()));
+      }
+      // The head was parsed into the string parser; from here the body goes straight into the
+      // caller's buffer, so an upload never sits in memory whole.
+      stream_.emplace(std::move(parser_));
+      // For chunked bodies the parser checks each chunk against what is left of the limit.
+      stream_->body_limit(static_cast<std::uint64_t>(limit));
+    }
+    // Fill the whole buffer unless the body ends first: the reader on the other side waits on
+    // another thread for each call, and under load every hand-off costs a scheduling delay.
+    std::size_t filled = 0;
+    while (filled < buf.size() && !stream_->is_done()) {
+      auto& b = stream_->get().body();
+      b.data = buf.data() + filled;
+      b.size = buf.size() - filled;
+      b.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *stream_, use_tuple);
+      const std::size_t got = buf.size() - filled - b.size;
+      b.data = nullptr;
+      b.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) {
+        failed_ = true;
+        co_return tl::unexpected(too_large());
+      }
+      if (ec) {
+        failed_ = true;
+        co_return tl::unexpected(unreadable(error_text(ec)));
+      }
+      streamed_ += got;
+      if (streamed_ > limit) {
+        failed_ = true;
+        co_return tl::unexpected(too_large());
+      }
+      filled += got;
+    }
+    co_return filled;
+  }
+
+  bool consumed() const override { return stream_ ? stream_->is_done() : parser_.is_done(); }
 
  private:
+  static BodyError too_large() {
+    return BodyError{BodyError::Kind::too_large, "length limit exceeded"};
+  }
+  static BodyError unreadable(std::string text) {
+    return BodyError{BodyError::Kind::unreadable, std::move(text)};
+  }
+
+  // "100 Continue" goes out with the first read, after the handler's checks on the head, so a
+  // refused request never invites its body.
+  asio::awaitable<Result<void, BodyError>> send_continue() {
+    if (!expect_continue_) co_return Result<void, BodyError>{};
+    expect_continue_ = false;
+    bhttp::response<bhttp::empty_body> cont{HttpStatus::continue_, 11};
+    auto [ec, n] = co_await bhttp::async_write(socket_, cont, use_tuple);
+    if (ec) co_return tl::unexpected(unreadable(error_text(ec)));
+    co_return Result<void, BodyError>{};
+  }
+
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_;  // once streaming began
+  std::uint64_t streamed_ = 0;
   bool expect_continue_;
+  bool failed_ = false;
 };
 
 template <class Message>

@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include <algorithm>
+
 #include "common/json.hpp"
 
 namespace vardel {
@@ -11,6 +13,20 @@ boost::asio::awaitable<Result<std::string, BodyError>> StringBodySource::read_al
     co_return tl::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
   }
   co_return std::move(body_);
+}
+
+boost::asio::awaitable<Result<std::size_t, BodyError>> StringBodySource::read_some(
+    std::span<char> buf, std::size_t limit) {
+  // The whole body is known at once, as a Content-Length would declare it.
+  if (body_.size() > limit) {
+    consumed_ = true;
+    co_return tl::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"});
+  }
+  const std::size_t n = std::min(buf.size(), body_.size() - offset_);
+  std::copy_n(body_.data() + offset_, n, buf.data());
+  offset_ += n;
+  if (offset_ == body_.size()) consumed_ = true;
+  co_return n;
 }
 
 std::optional<std::string_view> PathParams::raw(std::string_view name) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,14 @@ class BodySource {
   // come (a Content-Length above it fails before any byte is read). A request without a body
   // gives the empty text. May be called once per request.
   virtual boost::asio::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit) = 0;
+  // Reads the next bytes of the body into `buf`: 1 to buf.size() of them, or 0 at the body's end
+  // (and for an empty `buf`). Fails with `too_large` once more than `limit` bytes in all are known
+  // to come (a Content-Length above it fails before any byte is read), with `unreadable` when the
+  // connection or the framing fails; a failed read is the last one. Nothing is buffered beyond
+  // what the connection already received. A request's body is read either by `read_all` or by
+  // `read_some` calls, never both; pass the same `limit` to every call.
+  virtual boost::asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> buf,
+                                                                           std::size_t limit) = 0;
   // True once the body was read to its end (or the request has none).
   virtual bool consumed() const = 0;
 };
@@ -71,10 +80,13 @@ class StringBodySource final : public BodySource {
  public:
   explicit StringBodySource(std::string body = {}) : body_(std::move(body)) {}
   boost::asio::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit) override;
+  boost::asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> buf,
+                                                                   std::size_t limit) override;
   bool consumed() const override { return consumed_; }
 
  private:
   std::string body_;
+  std::size_t offset_ = 0;  // of the next byte `read_some` gives
   bool consumed_ = false;
 };
 
