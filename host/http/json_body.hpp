@@ -46,7 +46,7 @@ struct JsonRecordSpec {
   std::vector<JsonFieldSpec> fields;
 };
 
-// One value per field of the spec, in field order; none for a field not given. Present values
+// One value per field of the record layout, in field order; none for a field not given. Present values
 // have the field's type.
 using JsonRecordValues = std::vector<std::optional<Json>>;
 
