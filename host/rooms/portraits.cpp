@@ -33,41 +33,6 @@ bool is_photo_id(std::string_view s) {
   return true;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -84,24 +49,15 @@ std::optional<std::string> photo_id_of(std::string_view text) {
 }
 
 std::string encode_portraits(const PortraitMap& map) {
-  std::string out = "{";
-  bool first = true;
+  // The map iterates in ascending byte order of photo id, which is the stored order.
+  Json j = Json::object();
   for (const auto& [id, p] : map) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, id);
-    out += ":{\"card\":";
-    if (p.card) {
-      append_json_string(out, *p.card);
-    } else {
-      out += "null";
-    }
-    out += ",\"unnamedSince\":";
-    out += p.unnamed_since ? std::to_string(*p.unnamed_since) : std::string("null");
-    out.push_back('}');
+    j[id] = Json{{"card", p.card ? Json(*p.card) : Json(nullptr)},
+                 {"unnamedSince", p.unnamed_since ? Json(*p.unnamed_since) : Json(nullptr)}};
   }
-  out.push_back('}');
-  return out;
+  auto text = write_json(j, JsonLayout::compact);
+  // Ids and card keys come from documents, which hold only valid UTF-8.
+  return text ? *text : j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<PortraitMap, std::string> decode_portraits(std::string_view text) {
