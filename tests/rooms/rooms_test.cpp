@@ -737,6 +737,8 @@ TEST(Rooms, CloseAllRoomsStopsServerEmptiesTableClearsBindingAndPersists) {
       bg->emplace(std::move(binding));
     }
     auto store = co_await store_of(*room);
+    // The append runs on the blocking pool; let it land so the snapshot is what removes it.
+    EXPECT_TRUE(co_await eventually([&] { return !update_keys_of(*store).empty(); }));
     co_await close_all_rooms(h.state);
     EXPECT_TRUE(connection_ended.load());
     EXPECT_TRUE((co_await h.state.rooms->map.read())->empty());
