@@ -1,5 +1,7 @@
 #include "server/cli.hpp"
 
+#include "office/fsx.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -310,27 +312,6 @@ std::size_t terminal_width() {
   return 100;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Take the longest prefix that is one valid code point (at most four bytes).
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
-      if (is_valid_utf8(text.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out += text.substr(i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view text) { return vardel::utf8_lossy(text); }
 
 }  // namespace vardel::server::cli
