@@ -22,31 +22,19 @@
 
 #include "common/json.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 #include "ydoc/ydoc.hpp"
 
 namespace vardel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
 using testing::Process;
 
 const std::string kBinary = VARDEL_BINARY;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vardel-backups-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A board of one label, as a device writes it: the object and its place in the drawing order.
 std::string board_update() {
@@ -145,13 +133,6 @@ BackupFiles files_of(const fs::path& backup, const std::string& ext) {
   return f;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,7 +203,7 @@ TEST_F(Backups, KeepsTheNewestTwoCompleteBackupsOfAnEditedOffice) {
     // The edited case file holds its label; the other one is there, empty.
     std::size_t with_label = 0;
     for (const auto& doc : f.case_files)
-      with_label += read_all(doc).find("## Agenda\n") != std::string::npos;
+      with_label += slurp(doc).find("## Agenda\n") != std::string::npos;
     EXPECT_EQ(with_label, 1u) << b;
     // The log names where each backup now lies, never its ".partial" name.
     EXPECT_NE(p.err().find(summary + (b / "Office").string()), std::string::npos) << p.err();
@@ -252,13 +233,13 @@ TEST_F(Backups, JsonBackupsParse) {
   std::vector<fs::path> docs = f.case_files;
   docs.push_back(*f.index);
   for (const auto& doc : docs) {
-    auto json = parse_strict(read_all(doc));
+    auto json = parse_strict(slurp(doc));
     ASSERT_TRUE(json) << doc;
     EXPECT_TRUE(json->is_object()) << doc;
   }
   std::size_t with_label = 0;
   for (const auto& doc : f.case_files)
-    with_label += read_all(doc).find("\"Agenda\"") != std::string::npos;
+    with_label += slurp(doc).find("\"Agenda\"") != std::string::npos;
   EXPECT_EQ(with_label, 1u);
   EXPECT_TRUE(files_of(newest, "md").case_files.empty());
 }

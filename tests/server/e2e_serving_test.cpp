@@ -21,31 +21,18 @@
 #include "common/json.hpp"
 #include "listener.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using testing::Listener;
 using testing::Process;
 
 const std::string kBinary = VARDEL_BINARY;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vardel-serving-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Ready {
   int http_port = 0;

@@ -15,36 +15,20 @@
 #include "office/office.hpp"
 #include "office/vardel_data_dir.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
 using testing::Listener;
 using testing::Process;
 
 const std::string kBinary = VARDEL_BINARY;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vardel-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::size_t count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;

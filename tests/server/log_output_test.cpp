@@ -11,33 +11,16 @@
 #include <string>
 
 #include "server/serve.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vardel-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 log::Record record(log::Level level, std::string_view message) {
   // 2026-03-04T05:06:07Z
