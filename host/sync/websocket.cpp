@@ -481,7 +481,7 @@ asio::awaitable<void> close_with(SharedWs ws, std::uint16_t code, std::string_vi
 asio::awaitable<void> handle_ws_connection(tcp::socket socket,
                                            std::shared_ptr<SyncRoomAccess> rooms,
                                            runtime::CancellationToken token, SyncTiming timing) {
-  auto ws = std::make_shared<WsStream>(std::move(socket));
+  auto ws = std::make_shared<WsStream>(WS_MAX_FRAME_BYTES, std::move(socket));
   std::optional<std::string> room_name;
   const auto shaken =
       co_await runtime::until_cancelled(token, run_handshake(ws, room_name, timing));

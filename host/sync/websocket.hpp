@@ -52,11 +52,14 @@
 #include "runtime/lock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tracker.hpp"
+#include "sync/frame_limit.hpp"
 #include "sync/y_sync.hpp"
 
 namespace vardel {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The peer's frames pass the frame-size limit before the WebSocket layer sees them; the
+// message-size limit is the WebSocket layer's own.
+using WsStream = boost::beast::websocket::stream<FrameLimitedStream>;
 using SharedWs = std::shared_ptr<WsStream>;
 
 inline constexpr std::size_t FRAME_QUEUE_CAPACITY = 64;

@@ -384,6 +384,38 @@ TEST(WsSession, BadMessagesEndTheConnection) {
   EXPECT_EQ(c.read(), encode_sync_message(msg::Awareness{}));
 }
 
+TEST(WsSession, OneFrameAtMostSixteenMebibytes) {
+  Server server;
+  // A frame of exactly the limit is taken, and the connection goes on.
+  {
+    Client c;
+    ASSERT_FALSE(c.connect(server.port, board_path("big")));
+    EXPECT_EQ(c.read(), kEmptyStep1);
+    c.ws.auto_fragment(false);
+    c.ws.text(true);
+    c.ws.write(asio::buffer(std::string(WS_MAX_FRAME_BYTES, 'a')));
+    c.ws.binary(true);
+    c.send(encode_sync_message(msg::AwarenessQuery{}));
+    EXPECT_EQ(c.read(), encode_sync_message(msg::Awareness{}));
+  }
+  // One byte more is refused from its header alone: the connection ends although the payload
+  // never comes.
+  Client c;
+  ASSERT_FALSE(c.connect(server.port, board_path("big")));
+  EXPECT_EQ(c.read(), kEmptyStep1);
+  const std::uint64_t length = WS_MAX_FRAME_BYTES + 1;
+  std::vector<std::uint8_t> header = {0x82, 0x80 | 127};
+  for (int i = 7; i >= 0; --i) header.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  header.insert(header.end(), {1, 2, 3, 4});
+  asio::write(c.ws.next_layer(), asio::buffer(header));
+  const auto started = std::chrono::steady_clock::now();
+  char buf[64];
+  beast::error_code ec;
+  while (!ec) c.ws.next_layer().read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
 TEST(WsWatchdog, SilentPeerIsDroppedLivePeerStays) {
   log::ScopedCapture capture;
   SyncTiming timing;

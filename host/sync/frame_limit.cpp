@@ -1,0 +1,56 @@
+#include "sync/frame_limit.hpp"
+
+#include <algorithm>
+
+namespace vardel {
+
+namespace {
+
+// Bytes of a frame header once its first two are known: the extended length (0, 2 or 8 bytes)
+// and the masking key (4 bytes when the mask bit is set).
+std::size_t header_size(std::uint8_t second) {
+  const std::uint8_t len7 = second & 0x7f;
+  const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  const std::size_t mask = (second & 0x80) ? 4 : 0;
+  return 2 + extended + mask;
+}
+
+std::uint64_t payload_length(const std::array<std::uint8_t, 14>& h) {
+  const std::uint8_t len7 = h[1] & 0x7f;
+  if (len7 < 126) return len7;
+  const std::size_t bytes = len7 == 126 ? 2 : 8;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < bytes; ++i) n = (n << 8) | h[2 + i];
+  return n;
+}
+
+}  // namespace
+
+bool FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && !refused_) {
+    if (payload_left_ > 0) {
+      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+      payload_left_ -= skip;
+      data += skip;
+      size -= skip;
+      continue;
+    }
+    // Within a header: gather it byte by byte (at most 14), then judge its length.
+    header_[header_have_++] = *data++;
+    --size;
+    if (header_have_ < 2 || header_have_ < header_size(header_[1])) continue;
+    const std::uint64_t length = payload_length(header_);
+    header_have_ = 0;
+    if (length > max_payload_) refused_ = true;
+    payload_left_ = length;
+  }
+  return !refused_;
+}
+
+void teardown(boost::beast::role_type role, FrameLimitedStream& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace vardel
