@@ -1,5 +1,8 @@
 #include "rooms/room_db.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -12,8 +15,11 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include <boost/asio/post.hpp>
+
 #include "common/log.hpp"
 #include "office/fsx.hpp"
+#include "runtime/blocking.hpp"
 
 namespace vardel {
 
@@ -21,12 +27,31 @@ namespace {
 
 constexpr std::string_view kTarget = "vardel_host::websocket";
 
+// An open database holds a couple of hundred KiB in small allocations. When rooms are evicted
+// together their memory goes back to the allocator in scattered pieces that it keeps, so the
+// host would stay at its peak long after the rooms left. Trimming walks the whole heap (tens of
+// milliseconds on a large one): it runs on the blocking pool, one at a time, and requests that
+// come while it runs are folded into one more pass.
+void return_freed_memory() {
+  static std::atomic<bool> wanted{false};
+  static std::atomic<bool> running{false};
+  wanted.store(true);
+  if (running.exchange(true)) return;
+  boost::asio::post(runtime::default_blocking_pool().executor(), [] {
+    for (;;) {
+      while (wanted.exchange(false)) ::malloc_trim(0);
+      running.store(false);
+      if (!wanted.load() || running.exchange(true)) return;
+    }
+  });
+}
+
 std::uint32_t draw_u32() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return static_cast<std::uint32_t>(rng());
 }
 
-// The name Rust-style structured errors give an errno (the text between the backquotes carries
+// The name structured I/O errors give an errno (the text between the backquotes carries
 // the code, this kind and the system's message).
 std::string_view errno_kind(int code) {
   switch (code) {
@@ -143,6 +168,7 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
       r.by_dir.erase(native);
     }
     r.closed.notify_all();
+    return_freed_memory();
   });
   registry.by_dir[native] = store.db;
   return store.db;
