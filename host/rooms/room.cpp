@@ -70,7 +70,12 @@ asio::awaitable<void> compact_room_after_delay(std::shared_ptr<RoomStore> store,
                                                SharedAwareness awareness, bool immediate) {
   if (!immediate) co_await runtime::sleep_for(store->timings.compaction_delay);
   if (store->retired.load()) co_return;
-  (void)co_await persist_room(std::move(store), std::move(awareness));
+  (void)co_await persist_room(store, std::move(awareness));
+  if (immediate) co_return;
+  // The room has been quiet for the whole delay: its database is closed until the next write,
+  // since an open database costs far more memory than the room itself.
+  auto close_job = [store] { drop_room_db(*store); };
+  (void)co_await runtime::spawn_blocking(close_job);
 }
 
 // A room that did not load whole is never snapshotted (that would overwrite what could not be
@@ -168,7 +173,13 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
   }
   auto store = std::make_shared<RoomStore>(kind, dir, degraded);
   store->timings = rooms->timings;
-  auto load_job = [store] { return load_room(*store); };
+  // A room is read whole at its open; most rooms are then only looked at, so the database
+  // is closed again and the first write opens it.
+  auto load_job = [store] {
+    auto load = load_room(*store);
+    drop_room_db(*store);
+    return load;
+  };
   auto loaded = co_await runtime::spawn_blocking(load_job);
   if (!loaded) co_return tl::unexpected(loaded.error().text());
   if (!*loaded) co_return tl::unexpected(loaded->error());

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <rocksdb/options.h>
@@ -31,7 +32,7 @@ constexpr std::string_view kTarget = "vardel_host::websocket";
 // together their memory goes back to the allocator in scattered pieces that it keeps, so the
 // host would stay at its peak long after the rooms left. Trimming walks the whole heap (tens of
 // milliseconds on a large one): it runs on the blocking pool, one at a time, and requests that
-// come while it runs are folded into one more pass.
+// come while it runs are folded into one more pass a second later.
 void return_freed_memory() {
   static std::atomic<bool> wanted{false};
   static std::atomic<bool> running{false};
@@ -39,7 +40,10 @@ void return_freed_memory() {
   if (running.exchange(true)) return;
   boost::asio::post(runtime::default_blocking_pool().executor(), [] {
     for (;;) {
-      while (wanted.exchange(false)) ::malloc_trim(0);
+      while (wanted.exchange(false)) {
+        ::malloc_trim(0);
+        if (wanted.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
       running.store(false);
       if (!wanted.load() || running.exchange(true)) return;
     }

@@ -543,6 +543,42 @@ TEST(Rooms, EveryUpdateSchedulesACompactionThatRunsAfterTheDelay) {
   });
 }
 
+TEST(Rooms, DatabaseIsClosedWhileTheRoomIsQuiet) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    RoomTimings t = fast_timings();
+    t.compaction_delay = 60ms;
+    Host h(ex, t);
+    const auto kind = RoomKind::board("quiet");
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    auto is_open = [&] {
+      std::lock_guard lk(store->db_mutex);
+      return static_cast<bool>(store->db);
+    };
+    // Reads through a store of the test's own, so that the room's store keeps only the handle
+    // the room itself opened.
+    auto probe = [&] { return RoomStore(kind, store->dir, std::make_shared<std::atomic<bool>>()); };
+    EXPECT_FALSE(is_open()) << "a room that was only read holds no database";
+    co_await apply_update(*room, ups[0]);
+    EXPECT_TRUE(co_await eventually([&] {
+      auto p = probe();
+      return get_value(p, snapshot_key(kind)).has_value();
+    }));
+    EXPECT_TRUE(co_await eventually([&] { return !is_open(); }))
+        << "the compaction of a quiet room closes its database";
+    // The next write opens it again, and nothing is lost across the close.
+    co_await apply_update(*room, ups[1]);
+    EXPECT_TRUE(co_await eventually([&] {
+      auto p = probe();
+      return update_keys_of(p).size() == 1;
+    }));
+    auto p = probe();
+    EXPECT_EQ(get_value(p, update_keys_of(p).front()), ups[1]);
+    EXPECT_FALSE(h.degraded());
+  });
+}
+
 // ---- release, eviction, discard and close ------------------------------------------------
 
 TEST(Rooms, LastPeerLeavingCompactsAndEvicts) {
