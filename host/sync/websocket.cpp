@@ -548,6 +548,11 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
       socket.close(ignored);
       continue;
     }
+    // Sync messages are small and every one is to reach the other peers at once: without this,
+    // a message written while an earlier one is unacknowledged waits for the peer's delayed
+    // acknowledgement (tens of milliseconds).
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
     runtime::CancellationToken connection = stop.child_token();
     tracker.spawn(ex, handle_ws_connection(std::move(socket), rooms, connection, timing));
