@@ -1,10 +1,14 @@
 #include "sync/websocket.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +47,13 @@ struct FirstEndOnExit {
   ~FirstEndOnExit() { first->signal(); }
 };
 
+void close_socket(WsStream& ws) {
+  error_code ignored;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
 asio::awaitable<error_code> write_frame(WsStream& ws, WsFrame frame) {
   error_code ec;
   if (frame.kind == WsFrame::Kind::binary) {
@@ -54,20 +65,74 @@ asio::awaitable<error_code> write_frame(WsStream& ws, WsFrame frame) {
   co_return ec;
 }
 
-asio::awaitable<std::optional<error_code>> write_within(WsStream& ws, WsFrame frame,
-                                                        std::chrono::milliseconds deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (write_frame(ws, frame) || runtime::sleep_for(deadline));
-  if (r.index() == 0) co_return std::get<0>(r);
-  co_return std::nullopt;
-}
+// A cancellation signal that a token fires on the connection's strand, for the waits that every
+// message passes through. Racing each of them with the token (`until_cancelled`) would cost two
+// coroutines and a thrown exception per message; a bound signal costs nothing until it fires.
+class TokenSignal {
+ public:
+  TokenSignal(const runtime::CancellationToken& token, const asio::any_io_executor& strand)
+      : signal_(std::make_shared<asio::cancellation_signal>()) {
+    registration_ = token.on_cancel([signal = signal_, strand] {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    });
+  }
+  // Call on the strand, for one wait at a time.
+  asio::cancellation_slot slot() { return signal_->slot(); }
 
-void close_socket(WsStream& ws) {
-  error_code ignored;
-  auto& sock = beast::get_lowest_layer(ws).socket();
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
-}
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  runtime::CancellationToken::Registration registration_;
+};
+
+// Closes the socket when one write has been outstanding for longer than the deadline. One timer
+// for the whole connection, looking every quarter of the deadline, rather than one per frame.
+class WriteDeadline {
+ public:
+  WriteDeadline(SharedWs ws, std::chrono::milliseconds deadline)
+      : state_(std::make_shared<State>(ws, deadline)) {
+    arm(state_);
+  }
+  ~WriteDeadline() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+  void started() { state_->since = std::chrono::steady_clock::now(); }
+  void ended() { state_->since.reset(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(SharedWs w, std::chrono::milliseconds d)
+        : ws(std::move(w)), deadline(d), timer(ws->get_executor()) {}
+    SharedWs ws;
+    std::chrono::milliseconds deadline;
+    asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    bool stopped = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& st) {
+    const auto tick = std::clamp(st->deadline / 4, std::chrono::milliseconds(1),
+                                 std::chrono::milliseconds(1000));
+    st->timer.expires_after(tick);
+    st->timer.async_wait([st](error_code ec) {
+      if (ec || st->stopped) return;
+      if (st->since && std::chrono::steady_clock::now() - *st->since >= st->deadline) {
+        st->expired = true;
+        close_socket(*st->ws);
+        return;
+      }
+      arm(st);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 
 // Sends on a bounded queue without a coroutine round trip when there is room; otherwise waits
 // for room until the token is cancelled. False when the message was not queued.
@@ -101,11 +166,14 @@ std::uint64_t monotonic_now_ms() {
 // --- tasks ---
 
 asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing) {
+  WriteDeadline deadline(ws, timing.write_deadline);
   for (;;) {
     auto frame = co_await frames.recv();
     if (!frame) co_return;
-    auto written = co_await write_within(*ws, std::move(*frame), timing.write_deadline);
-    if (!written || *written) {
+    deadline.started();
+    const error_code ec = co_await write_frame(*ws, std::move(*frame));
+    deadline.ended();
+    if (ec || deadline.expired()) {
       // A peer that does not take its frames in time, or a broken socket: the socket goes now,
       // which also ends the receive loop's read.
       close_socket(*ws);
@@ -145,10 +213,11 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
     if (sync_token.is_cancelled()) co_return true;
     std::optional<EncodedMessage> message = outbound.try_recv();
     if (!message) {
-      auto waited = co_await runtime::until_cancelled(sync_token, outbound.recv());
-      if (!waited || !*waited) co_return true;
-      message = std::move(*waited);
+      // Not raced with the token: the end of the session wakes this wait with an empty message.
+      message = co_await outbound.recv();
+      if (!message) co_return true;
     }
+    if (*message == nullptr) continue;  // a wake-up, not a message
     if (frames.is_closed()) co_return false;
     WsFrame frame{WsFrame::Kind::binary, std::move(*message)};
     if (!co_await queue_send(frames, std::move(frame), sync_token)) co_return !frames.is_closed();
@@ -193,8 +262,10 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
 
 namespace {
 asio::awaitable<std::pair<error_code, std::size_t>> read_message(WsStream& ws,
-                                                                 beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                                                                 beast::flat_buffer& buffer,
+                                                                 asio::cancellation_slot slot) {
+  auto [ec, n] = co_await ws.async_read(
+      buffer, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   co_return std::make_pair(ec, n);
 }
 }  // namespace
@@ -208,12 +279,12 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
   // parked on one token and leaving it out of order trip a Boost 1.81 fault in
   // any_completion_handler's move assignment.
   sync_token = sync_token.child_token();
+  TokenSignal cancel_read(sync_token, ws->get_executor());
   beast::flat_buffer buffer;
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
-    auto read = co_await runtime::until_cancelled(sync_token, read_message(*ws, buffer));
-    if (!read) co_return true;
-    const auto [ec, size] = *read;
+    const auto [ec, size] = co_await read_message(*ws, buffer, cancel_read.slot());
+    if (sync_token.is_cancelled()) co_return true;
     if (ec == websocket::error::closed) {
       stamp(last_heard, timing);  // the peer's close frame is a message too
       co_return true;
@@ -358,6 +429,7 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
     guard.release();
     for (auto& m : initial) (void)out_tx.try_send(std::move(m));
   }
+  session.outbound_wake.emplace(out_tx);
   session.sync.outbound =
       runtime::spawn(ex, outbound_task(std::move(out_rx), std::move(frames_tx), session.sync.token,
                                        session.sync.first_end));
@@ -376,8 +448,13 @@ asio::awaitable<void> end_ws_session(WsSession& session, const SharedAwareness& 
   session.sync.token.cancel();
   session.sync = SyncSession{};
   session.connection_token.cancel();
-  // The broadcast forwarder waits for the room's next message without watching its token.
+  // The broadcast and outbound forwarders wait for their next message without watching their
+  // tokens.
   session.room_sender.send(nullptr);
+  if (session.outbound_wake) {
+    (void)session.outbound_wake->try_send(nullptr);
+    session.outbound_wake.reset();
+  }
   const auto ids = session.client_ids->snapshot();
   if (ids.empty()) co_return;
   auto guard = co_await awareness->write();

@@ -194,6 +194,8 @@ struct WsSession {
   // The room broadcast, on which the end of the session sends one empty message (every
   // forwarder skips it) to wake its own broadcast forwarder.
   RoomSender room_sender{1};
+  // Wakes the outbound forwarder at the end of the session (one empty message).
+  std::optional<OutboundSender> outbound_wake;
 };
 
 // What the session needs of its room.
