@@ -127,6 +127,12 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   options.create_if_missing = true;
   options.max_log_file_size = 1 << 20;
   options.keep_log_file_num = 4;
+  // Every room has a database of its own and many are open at once. RocksDB would reserve disk
+  // ahead for each: its write-ahead log by 1.1 write buffers (about 70 MiB) at the first write,
+  // its manifest by 4 MiB at open. Rooms hold kilobytes; a thousand rooms compacted together on
+  // eviction would reserve some 70 GiB.
+  options.allow_fallocate = false;
+  options.manifest_preallocation_size = 64 << 10;
   rocksdb::TransactionDBOptions txn_options;
 
   const std::string& native = store.dir.native();
