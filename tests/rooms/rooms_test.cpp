@@ -567,14 +567,20 @@ TEST(Rooms, DatabaseIsClosedWhileTheRoomIsQuiet) {
     }));
     EXPECT_TRUE(co_await eventually([&] { return !is_open(); }))
         << "the compaction of a quiet room closes its database";
-    // The next write opens it again, and nothing is lost across the close.
+    // The next write opens it again, and nothing is lost across the close: what is stored
+    // (log or, once the next quiet compaction has run, snapshot) reads back as the room.
     co_await apply_update(*room, ups[1]);
+    const std::string text = co_await text_of(*room);
+    EXPECT_FALSE(text.empty());
     EXPECT_TRUE(co_await eventually([&] {
       auto p = probe();
-      return update_keys_of(p).size() == 1;
+      auto load = load_room(p);
+      if (!load) return false;
+      ydoc::Doc doc;
+      for (const auto& u : load->updates) (void)doc.apply_update_v1(bytes_of(u));
+      auto notes = doc.get_text("notes");
+      return notes && notes->to_string() == text;
     }));
-    auto p = probe();
-    EXPECT_EQ(get_value(p, update_keys_of(p).front()), ups[1]);
     EXPECT_FALSE(h.degraded());
   });
 }
