@@ -28,6 +28,12 @@ constexpr std::size_t kCompactRangeAfterDeletes = 4096;
 // The document, its awareness and the registrations of the room's three observers. Observers are
 // unregistered only when the document itself goes, when no other thread can be inside it: a
 // registration dropped while a peer's transaction commits on another thread would race with it.
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct AwarenessHolder {
   runtime::RwLock<RoomAwareness> lock;
   ydoc::Subscription doc_subscription;
@@ -63,12 +69,34 @@ void persist_on_update(const std::shared_ptr<RoomStore>& store,
   asio::post(
       runtime::default_blocking_pool().executor(),
       [store, bytes = std::move(bytes)]() mutable { persist_update(*store, std::move(bytes)); });
+  store->compaction_due_ns.store(steady_ns() + std::chrono::nanoseconds(
+                                                   store->timings.compaction_delay).count());
+  // A compaction already waiting takes the new due time when it wakes: no task per update.
+  if (!immediate && store->compaction_waiting.load()) return;
   runtime::spawn(ex, request_compaction(room, immediate, ex));
+}
+
+// Marks a compaction as waiting for its due time for as long as the wait lasts, however it ends.
+struct WaitingForCompaction {
+  explicit WaitingForCompaction(std::shared_ptr<RoomStore> s) : store(std::move(s)) {
+    store->compaction_waiting.store(true);
+  }
+  ~WaitingForCompaction() { store->compaction_waiting.store(false); }
+  std::shared_ptr<RoomStore> store;
+};
+
+asio::awaitable<void> wait_until_compaction_due(std::shared_ptr<RoomStore> store) {
+  WaitingForCompaction waiting(store);
+  for (;;) {
+    const std::int64_t left = store->compaction_due_ns.load() - steady_ns();
+    if (left <= 0) co_return;
+    co_await runtime::sleep_for(std::chrono::nanoseconds(left));
+  }
 }
 
 asio::awaitable<void> compact_room_after_delay(std::shared_ptr<RoomStore> store,
                                                SharedAwareness awareness, bool immediate) {
-  if (!immediate) co_await runtime::sleep_for(store->timings.compaction_delay);
+  if (!immediate) co_await wait_until_compaction_due(store);
   if (store->retired.load()) co_return;
   (void)co_await persist_room(store, std::move(awareness));
   if (immediate) co_return;

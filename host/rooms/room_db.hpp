@@ -72,6 +72,12 @@ struct RoomStore {
   // this store writes to the disk, so a late append cannot bring the directory back.
   std::atomic<bool> retired{false};
 
+  // When the delayed compaction is due (steady clock, nanoseconds): every update moves it on. A
+  // compaction that is waiting for it (`compaction_waiting`) looks again when it wakes, so an
+  // update need not replace the waiting task.
+  std::atomic<std::int64_t> compaction_due_ns{0};
+  std::atomic<bool> compaction_waiting{false};
+
   // Test seam: the next N commits fail as if the disk refused them.
   std::atomic<int> fail_commits_for_test{0};
 };

@@ -23,8 +23,17 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::State> st, asio::await
 }
 }  // namespace
 
+namespace {
+// A task spawned on a strand runs on that very strand: a strand of it would serialise nothing
+// more and pay for every hand-off twice.
+asio::strand<asio::any_io_executor> strand_for(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return *s;
+  return asio::make_strand(ex);
+}
+}  // namespace
+
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  auto st = std::make_shared<TaskHandle::State>(asio::make_strand(ex));
+  auto st = std::make_shared<TaskHandle::State>(strand_for(ex));
   // The completion handler owns the state until the task ends; the signal lives inside it, so
   // the slot bound here stays valid for the coroutine's whole life.
   asio::co_spawn(st->strand, guarded(st, std::move(task)),

@@ -543,6 +543,26 @@ TEST(Rooms, EveryUpdateSchedulesACompactionThatRunsAfterTheDelay) {
   });
 }
 
+TEST(Rooms, AnUpdateDuringTheWaitPutsTheCompactionOff) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    RoomTimings t = fast_timings();
+    t.compaction_delay = 1000ms;
+    Host h(ex, t);
+    const auto kind = RoomKind::board("later");
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    co_await apply_update(*room, ups[0]);
+    co_await runtime::sleep_for(500ms);
+    co_await apply_update(*room, ups[1]);
+    co_await runtime::sleep_for(600ms);  // past the first update's due time
+    EXPECT_FALSE(get_value(*store, snapshot_key(kind)).has_value());
+    EXPECT_TRUE(
+        co_await eventually([&] { return get_value(*store, snapshot_key(kind)).has_value(); }));
+    EXPECT_TRUE(update_keys_of(*store).empty());
+  });
+}
+
 TEST(Rooms, DatabaseIsClosedWhileTheRoomIsQuiet) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     RoomTimings t = fast_timings();
