@@ -66,9 +66,12 @@ void persist_on_update(const std::shared_ptr<RoomStore>& store,
     record_card_names(store->portraits->map, cards);
     immediate = has_orphaned_portrait(store->portraits->map, cards);
   }
-  asio::post(
-      runtime::default_blocking_pool().executor(),
-      [store, bytes = std::move(bytes)]() mutable { persist_update(*store, std::move(bytes)); });
+  store->appends_in_flight.fetch_add(1);
+  asio::post(runtime::default_blocking_pool().executor(),
+             [store, bytes = std::move(bytes)]() mutable {
+               persist_update(*store, std::move(bytes));
+               store->appends_in_flight.fetch_sub(1);
+             });
   store->compaction_due_ns.store(steady_ns() + std::chrono::nanoseconds(
                                                    store->timings.compaction_delay).count());
   // A compaction already waiting takes the new due time when it wakes: no task per update.
@@ -89,8 +92,13 @@ asio::awaitable<void> wait_until_compaction_due(std::shared_ptr<RoomStore> store
   WaitingForCompaction waiting(store);
   for (;;) {
     const std::int64_t left = store->compaction_due_ns.load() - steady_ns();
-    if (left <= 0) co_return;
-    co_await runtime::sleep_for(std::chrono::nanoseconds(left));
+    if (left > 0) {
+      co_await runtime::sleep_for(std::chrono::nanoseconds(left));
+    } else if (store->appends_in_flight.load() > 0) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      co_return;
+    }
   }
 }
 

@@ -77,6 +77,9 @@ struct RoomStore {
   // update need not replace the waiting task.
   std::atomic<std::int64_t> compaction_due_ns{0};
   std::atomic<bool> compaction_waiting{false};
+  // Appends handed to the blocking pool that have not ended yet. A compaction waits for them, so
+  // that an update is not appended again just after the snapshot that holds it.
+  std::atomic<std::uint32_t> appends_in_flight{0};
 
   // Test seam: the next N commits fail as if the disk refused them.
   std::atomic<int> fail_commits_for_test{0};
