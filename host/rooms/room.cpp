@@ -106,12 +106,7 @@ asio::awaitable<void> compact_room_after_delay(std::shared_ptr<RoomStore> store,
                                                SharedAwareness awareness, bool immediate) {
   if (!immediate) co_await wait_until_compaction_due(store);
   if (store->retired.load()) co_return;
-  (void)co_await persist_room(store, std::move(awareness));
-  if (immediate) co_return;
-  // The room has been quiet for the whole delay: its database is closed until the next write,
-  // since an open database costs far more memory than the room itself.
-  auto close_job = [store] { drop_room_db(*store); };
-  (void)co_await runtime::spawn_blocking(close_job);
+  (void)co_await persist_room(std::move(store), std::move(awareness));
 }
 
 // A room that did not load whole is never snapshotted (that would overwrite what could not be

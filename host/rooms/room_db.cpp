@@ -99,8 +99,10 @@ struct OpenDatabases {
 };
 
 OpenDatabases& open_databases() {
-  static OpenDatabases registry;
-  return registry;
+  // Never destroyed: a database may still close on a blocking thread while the process exits,
+  // after the destructors of ordinary statics have run.
+  static auto* registry = new OpenDatabases;
+  return *registry;
 }
 
 }  // namespace

@@ -524,7 +524,9 @@ TEST(Rooms, FailedSnapshotKeepsLogRaisesFlagAndCountsFailuresByBase) {
 TEST(Rooms, EveryUpdateSchedulesACompactionThatRunsAfterTheDelay) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     RoomTimings t = fast_timings();
-    t.compaction_delay = 60ms;
+    // Long enough that the join below comes well before the compaction is due, even on a
+    // loaded machine.
+    t.compaction_delay = 300ms;
     Host h(ex, t);
     const auto kind = RoomKind::board("sched");
     const auto ups = read_updates("board_updates.bin");
@@ -537,8 +539,14 @@ TEST(Rooms, EveryUpdateSchedulesACompactionThatRunsAfterTheDelay) {
     // A join aborts the waiting compaction: the update keeps its log entry.
     co_await apply_update(*room, ups[1]);
     EXPECT_TRUE(co_await eventually([&] { return update_keys_of(*store).size() == 1; }));
+    // The compaction is requested asynchronously: let it be scheduled before the join.
+    for (int i = 0; i < 200; ++i) {
+      const RoomPeek peek = co_await peek_room(*room);
+      if (peek.pending) break;
+      co_await runtime::sleep_for(5ms);
+    }
     co_await join_room(*room);
-    co_await runtime::sleep_for(t.compaction_delay * 4);
+    co_await runtime::sleep_for(t.compaction_delay * 2);
     EXPECT_EQ(update_keys_of(*store).size(), 1u);
   });
 }
@@ -563,11 +571,9 @@ TEST(Rooms, AnUpdateDuringTheWaitPutsTheCompactionOff) {
   });
 }
 
-TEST(Rooms, DatabaseIsClosedWhileTheRoomIsQuiet) {
+TEST(Rooms, ARoomThatIsOnlyReadHoldsNoDatabase) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
-    RoomTimings t = fast_timings();
-    t.compaction_delay = 60ms;
-    Host h(ex, t);
+    Host h(ex);
     const auto kind = RoomKind::board("quiet");
     const auto ups = read_updates("board_updates.bin");
     auto room = co_await h.open(kind, true);
@@ -576,31 +582,14 @@ TEST(Rooms, DatabaseIsClosedWhileTheRoomIsQuiet) {
       std::lock_guard lk(store->db_mutex);
       return static_cast<bool>(store->db);
     };
-    // Reads through a store of the test's own, so that the room's store keeps only the handle
-    // the room itself opened.
-    auto probe = [&] { return RoomStore(kind, store->dir, std::make_shared<std::atomic<bool>>()); };
-    EXPECT_FALSE(is_open()) << "a room that was only read holds no database";
+    EXPECT_FALSE(is_open());
+    // The first write opens it, and the update is stored. Reads go through a store of the
+    // test's own, so that the room's store keeps only the handle the room itself opened.
     co_await apply_update(*room, ups[0]);
-    EXPECT_TRUE(co_await eventually([&] {
-      auto p = probe();
-      return get_value(p, snapshot_key(kind)).has_value();
-    }));
-    EXPECT_TRUE(co_await eventually([&] { return !is_open(); }))
-        << "the compaction of a quiet room closes its database";
-    // The next write opens it again, and nothing is lost across the close: what is stored
-    // (log or, once the next quiet compaction has run, snapshot) reads back as the room.
-    co_await apply_update(*room, ups[1]);
-    const std::string text = co_await text_of(*room);
-    EXPECT_FALSE(text.empty());
-    EXPECT_TRUE(co_await eventually([&] {
-      auto p = probe();
-      auto load = load_room(p);
-      if (!load) return false;
-      ydoc::Doc doc;
-      for (const auto& u : load->updates) (void)doc.apply_update_v1(bytes_of(u));
-      auto notes = doc.get_text("notes");
-      return notes && notes->to_string() == text;
-    }));
+    EXPECT_TRUE(co_await eventually([&] { return is_open(); }));
+    RoomStore probe(kind, store->dir, std::make_shared<std::atomic<bool>>());
+    EXPECT_TRUE(co_await eventually([&] { return update_keys_of(probe).size() == 1; }));
+    EXPECT_EQ(get_value(probe, update_keys_of(probe).front()), ups[0]);
     EXPECT_FALSE(h.degraded());
   });
 }
