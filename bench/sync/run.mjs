@@ -129,6 +129,20 @@ setInterval(() => {
   }
 }, 500).unref()
 
+// A Node server keeps a document per room name and never drops one; rooms need no setup.
+function nodeServer (name, child, port) {
+  const names = async (n) => Array.from({ length: n }, (_, i) => `board-${i}`)
+  return {
+    name,
+    pid: child.pid,
+    url: `ws://127.0.0.1:${port}`,
+    roomNames: names,
+    idleRoomNames: names,
+    evicted: () => NaN,
+    stop: () => stopChild(child)
+  }
+}
+
 // Each start returns { name, pid, url, roomNames(n), evicted(), stop() }.
 async function startVardel (name) {
   const dir = fs.mkdtempSync(path.join(tmpRoot, 'host-'))
@@ -184,15 +198,7 @@ const starters = {
       stdio: ['ignore', 'pipe', 'inherit']
     }))
     await waitForLine(child, /running at/, 'y-websocket-server')
-    return {
-      name: 'y-websocket-server',
-      pid: child.pid,
-      url: `ws://127.0.0.1:${port}`,
-      roomNames: async (n) => Array.from({ length: n }, (_, i) => `board-${i}`),
-      idleRoomNames: async (n) => Array.from({ length: n }, (_, i) => `board-${i}`),
-      evicted: () => NaN,
-      stop: () => stopChild(child)
-    }
+    return nodeServer('y-websocket-server', child, port)
   },
   async hocuspocus () {
     const port = await freePort()
@@ -200,15 +206,7 @@ const starters = {
       stdio: ['ignore', 'pipe', 'inherit']
     }))
     await waitForLine(child, /^READY/, 'hocuspocus')
-    return {
-      name: 'hocuspocus',
-      pid: child.pid,
-      url: `ws://127.0.0.1:${port}`,
-      roomNames: async (n) => Array.from({ length: n }, (_, i) => `board-${i}`),
-      idleRoomNames: async (n) => Array.from({ length: n }, (_, i) => `board-${i}`),
-      evicted: () => NaN,
-      stop: () => stopChild(child)
-    }
+    return nodeServer('hocuspocus', child, port)
   }
 }
 
