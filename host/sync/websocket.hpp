@@ -125,8 +125,9 @@ boost::asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection
                                            LastHeard last_heard, FrameSender frames,
                                            SyncTiming timing);
 
-// Outbound queue -> frames queue, one binary frame per message. True when it ended on the token
-// or a closed, drained queue; false when the frames queue was closed.
+// Outbound queue -> frames queue, one binary frame per message. A wait for the next message does
+// not watch the token: an empty message (a wake-up, skipped) makes it look. True when it ended on
+// the token or a closed, drained queue; false when the frames queue was closed.
 boost::asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
                                               runtime::CancellationToken sync_token);
 
