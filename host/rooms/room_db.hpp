@@ -52,8 +52,9 @@ struct RoomStore {
 
   const RoomKind kind;
   const std::filesystem::path dir;
-  // The cached database handle, or none; emptied after a failed write so that the next operation
-  // opens it afresh. Held through an open; nothing else is locked while it is held.
+  // The cached database handle, or none; emptied after the room's load and after a failed write,
+  // so that the next operation opens it afresh. Held through an open; nothing else is locked
+  // while it is held.
   std::mutex db_mutex;
   RoomDb db;
   // The host-wide persistence-degraded flag (one for all rooms).

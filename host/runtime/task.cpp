@@ -21,9 +21,7 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::State> st, asio::await
   if (st->aborted.load(std::memory_order_acquire)) co_return;
   co_await std::move(task);
 }
-}  // namespace
 
-namespace {
 // A task spawned on a strand runs on that very strand: a strand of it would serialise nothing
 // more and pay for every hand-off twice.
 asio::strand<asio::any_io_executor> strand_for(const asio::any_io_executor& ex) {
