@@ -823,8 +823,11 @@ TEST(Rooms, IndexSnapshotStoresPhotographsListAndDeletesOrphanedPhotograph) {
                                          R"("bbbbbbbbbb":{"card":"c2","unnamedSince":null}})"));
     // Deleting the card that names a photograph compacts at once and removes its files.
     co_await apply_update(*room, ups[2]);
-    EXPECT_TRUE(
-        co_await eventually([&] { return !std::filesystem::exists(images / "aaaaaaaaaa.jpg"); }));
+    // The files go one after the other: wait for both.
+    EXPECT_TRUE(co_await eventually([&] {
+      return !std::filesystem::exists(images / "aaaaaaaaaa.jpg") &&
+             !std::filesystem::exists(images / "aaaaaaaaaa.board.jpg");
+    }));
     EXPECT_FALSE(std::filesystem::exists(images / "aaaaaaaaaa.board.jpg"));
     EXPECT_TRUE(std::filesystem::exists(images / "bbbbbbbbbb.png"));
     auto stored = decode_portraits(get_value(*store, "index|portraits").value_or("{}"));
