@@ -3,36 +3,35 @@ import * as Y from 'yjs'
 import { mirrorMap } from '~/lib/mirrorMap'
 import { RoomConnection, roomNameFor, type RoomNetwork } from '~/lib/sync/RoomConnection'
 import { newUuid } from '~/lib/uuid'
+import {
+  compareCards,
+  findByName,
+  newCardEntries,
+  readCardEntries,
+  updateEntries,
+  type CardPatch,
+  type CardRecord,
+} from '~/lib/index/cards'
 import { hostWsUrl } from './hostSession'
 
-export interface CardSummary {
-  id: string
-  name: string
-  role: string
-  createdAt: number
+/** A card from the value under its id in `cards`; anything but a map reads as an empty card. */
+export function readCard(value: unknown, id: string): CardRecord {
+  return readCardEntries(id, value instanceof Y.Map ? (value.toJSON() as Record<string, unknown>) : {})
 }
-
-const text = (v: unknown) => (typeof v === 'string' ? v : '')
-const num = (v: unknown) => (typeof v === 'number' && !Number.isNaN(v) ? v : 0)
-
-export function readCard(value: unknown, id: string): CardSummary {
-  const get = (k: string) => (value instanceof Y.Map ? value.get(k) : undefined)
-  return { id, name: text(get('name')), role: text(get('role')), createdAt: num(get('createdAt')) }
-}
-
-const collator = typeof Intl !== 'undefined' ? new Intl.Collator(undefined, { sensitivity: 'base' }) : null
 
 let connection: RoomConnection | null = null
 let stopMirror: (() => void) | null = null
 let stopNetwork: (() => void) | null = null
-const records = new Map<string, CardSummary>()
+const records = new Map<string, CardRecord>()
 
 export const useCardIndex = defineStore('cardIndex', {
   state: () => ({
     holders: 0,
     override: 'idle' as 'idle' | 'connecting' | 'disconnected' | null,
     network: null as RoomNetwork | null,
-    cards: [] as CardSummary[],
+    /** Every card in the document's insertion order. */
+    cards: [] as CardRecord[],
+    byId: {} as Record<string, CardRecord>,
   }),
   getters: {
     status(s): string {
@@ -49,8 +48,8 @@ export const useCardIndex = defineStore('cardIndex', {
     canWrite(): boolean {
       return this.status === 'connected' && this.synced
     },
-    orderedCards: (s) =>
-      [...s.cards].sort((a, b) => (collator ? collator.compare(a.name, b.name) : a.name.localeCompare(b.name)) || a.createdAt - b.createdAt),
+    orderedCards: (s) => [...s.cards].sort(compareCards),
+    cardCount: (s) => s.cards.length,
   },
   actions: {
     async connect() {
@@ -64,6 +63,7 @@ export const useCardIndex = defineStore('cardIndex', {
       })
       stopMirror = mirrorMap(conn.doc.getMap('cards'), readCard, records, () => {
         this.cards = [...records.values()]
+        this.byId = Object.fromEntries(records)
       })
       const url = await hostWsUrl()
       if (connection !== conn) return
@@ -85,6 +85,7 @@ export const useCardIndex = defineStore('cardIndex', {
       connection = null
       records.clear()
       this.cards = []
+      this.byId = {}
       this.network = null
       this.override = 'idle'
       this.holders = 0
@@ -92,29 +93,44 @@ export const useCardIndex = defineStore('cardIndex', {
     redial() {
       connection?.redial()
     },
+    /** The index document while connected (for reading raw entries), else null. */
+    indexDoc(): Y.Doc | null {
+      return connection?.doc ?? null
+    },
     whenSynced(): Promise<void> {
       return connection ? connection.whenSynced() : Promise.resolve()
     },
-    findByName(name: string): CardSummary | null {
-      const wanted = name.trim().toLowerCase()
-      if (!wanted) return null
-      for (const c of records.values()) if (c.name.toLowerCase() === wanted) return c
-      return null
+    findByName(name: string): CardRecord | null {
+      return findByName(records.values(), name)
     },
-    createCard(name: string): string | null {
-      const clean = name.trim().slice(0, 60)
-      if (!clean || !connection) return null
+    /** Gives the new card's id, or null for a blank name or without a connection. */
+    createCard(name: string, fields: CardPatch & { createdAt?: number; updatedAt?: number } = {}): string | null {
+      const entries = newCardEntries(name, fields, Date.now())
+      if (!entries || !connection) return null
+      const doc = connection.doc
       const id = newUuid()
-      const now = Date.now()
-      const card = new Y.Map<unknown>()
-      connection.doc.transact(() => {
-        card.set('name', clean)
-        for (const k of ['role', 'org', 'dept', 'note', 'photoPath']) card.set(k, '')
-        card.set('createdAt', now)
-        card.set('updatedAt', now)
-        connection!.doc.getMap('cards').set(id, card)
+      doc.transact(() => {
+        const card = new Y.Map<unknown>()
+        for (const [k, v] of entries) card.set(k, v)
+        doc.getMap('cards').set(id, card)
       })
       return id
+    },
+    /** Writes what the patch changes; nothing when the card is gone. */
+    updateCard(id: string, patch: CardPatch): void {
+      if (!connection) return
+      const doc = connection.doc
+      const card = doc.getMap('cards').get(id)
+      if (!(card instanceof Y.Map)) return
+      const entries = updateEntries(readCard(card, id), patch, Date.now())
+      doc.transact(() => {
+        for (const [k, v] of entries) card.set(k, v)
+      })
+    },
+    deleteCard(id: string): void {
+      if (!connection) return
+      const cards = connection.doc.getMap('cards')
+      if (cards.has(id)) connection.doc.transact(() => cards.delete(id))
     },
   },
 })
