@@ -46,6 +46,7 @@ const required = [
   'favicon.ico',
   'assets/fonts/courier-prime/OFL.txt',
   'assets/fonts/caveat/Caveat-Variable-latin.woff2',
+  ...['veneer', 'veneer_mask', 'veneer_spotlight', 'top_highlight', 'pin', 'paper', 'grain'].map((t) => `board/${t}.webp`),
 ]
 const missing = required.filter((f) => !existsSync(join(dist, f)))
 if (missing.length) {

@@ -1,11 +1,12 @@
 // Puts the packed assets that come from npm packages or are drawn here into public/: the fonts
-// with their licence texts, and the icons. Run before every build, so nothing is fetched at run
+// with their licence texts, the icons and the board's textures. Run before every build, so nothing is fetched at run
 // time and no binary file needs to live in the repository.
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { deflateSync } from 'node:zlib'
+import { drawTextures } from './textures.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = join(here, '..')
@@ -155,3 +156,4 @@ function makeIcons() {
 
 copyFonts()
 makeIcons()
+await drawTextures(pub)
