@@ -1,6 +1,7 @@
 // The built web root: what the host serves and the desktop window packs.
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
+import sharp from 'sharp'
 import { describe, expect, test } from 'vitest'
 import { webRoot } from './harness.mjs'
 
@@ -35,10 +36,33 @@ describe.skipIf(!built)('the web root', () => {
   )
 
   test('no board page is built ahead; the build lists what it rendered', () => {
-    expect(existsSync(join(webRoot, 'board'))).toBe(false)
+    // board/ holds the board's textures and nothing else
+    expect(readdirSync(join(webRoot, 'board')).sort()).toEqual(
+      ['grain', 'paper', 'pin', 'top_highlight', 'veneer', 'veneer_mask', 'veneer_spotlight'].map((t) => `${t}.webp`),
+    )
     const { id } = JSON.parse(read('_nuxt/builds/latest.json'))
     const meta = JSON.parse(read(`_nuxt/builds/meta/${id}.json`))
     expect(meta.id).toBe(id)
+  })
+
+  test.each([
+    ['veneer', 2048, 2048, false],
+    ['veneer_mask', 1024, 1024, false],
+    ['veneer_spotlight', 1024, 1024, false],
+    ['top_highlight', 1024, 1024, false],
+    ['paper', 2048, 2048, false],
+    ['grain', 96, 96, false],
+    ['pin', 160, 160, true],
+  ])('the texture %s is a %ix%i WebP (lossless: %s)', async (name, width, height, lossless) => {
+    const bytes = read(`board/${name}.webp`)
+    expect(bytes.subarray(8, 12).toString()).toBe('WEBP')
+    const chunks = []
+    for (let at = 12; at + 8 <= bytes.length; at += 8 + bytes.readUInt32LE(at + 4) + (bytes.readUInt32LE(at + 4) & 1))
+      chunks.push(bytes.subarray(at, at + 4).toString())
+    expect(chunks.includes('VP8L')).toBe(lossless)
+    expect(chunks.includes('VP8 ')).toBe(!lossless)
+    const meta = await sharp(bytes).metadata()
+    expect([meta.width, meta.height]).toEqual([width, height])
   })
 
   test('fonts and their licences, icons and robots.txt are packed', () => {
