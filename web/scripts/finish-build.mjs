@@ -3,6 +3,7 @@
 import { cpSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { writeServiceWorker } from './service-worker.mjs'
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..')
 const out = join(root, '.output/public')
@@ -29,6 +30,9 @@ if (described === page && !page.includes(fallbackDescription)) {
 page = described
 writeFileSync(join(dist, '200.html'), page)
 writeFileSync(join(dist, '404.html'), page)
+
+const worker = await writeServiceWorker(dist)
+for (const warning of worker.warnings) console.warn(`finish-build: ${warning}`)
 
 const required = [
   'index.html',

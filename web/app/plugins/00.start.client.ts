@@ -4,6 +4,7 @@ import { installUuidFallback } from '~/lib/uuid'
 import { useHostSession } from '~/stores/hostSession'
 import { useCardIndex } from '~/stores/cardIndex'
 import { useCrdtSession } from '~/stores/crdtSession'
+import { registerOfflineCache } from '~/lib/offlineCache'
 
 export default defineNuxtPlugin({
   name: 'vardel:start',
@@ -16,13 +17,7 @@ export default defineNuxtPlugin({
     } catch {
       // each page reports its own failure to load
     }
-    try {
-      if ('serviceWorker' in navigator && window.isSecureContext) {
-        await navigator.serviceWorker.register('/sw.js')
-      }
-    } catch {
-      // the page works without its offline cache
-    }
+    registerOfflineCache()
     try {
       if (localStorage.getItem('vardel.debug') === '1') {
         ;(window as unknown as { __vardel: unknown }).__vardel = {

@@ -29,7 +29,7 @@ export function chromiumPath() {
 
 export const canRun = () => chromiumPath() !== null && existsSync(join(webRoot, '200.html'))
 
-export async function launchBrowser() {
+export async function launchBrowser({ args = [] } = {}) {
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0
   // playwright gives each launch a fresh temporary profile (its own --user-data-dir).
   return chromium.launch({
@@ -43,6 +43,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   })
 }

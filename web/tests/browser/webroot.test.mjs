@@ -99,4 +99,33 @@ describe.skipIf(!built)('the web root', () => {
       expect(html).not.toMatch(/(src|href)="(https?:)?\/\//)
     }
   })
+
+  test('the offline worker and its toolkit script are in the root, and both manifests say exactly what they must', () => {
+    const worker = read('sw.js').toString()
+    const toolkit = /define\(\["\.\/(workbox-[0-9a-f]+)"\]/.exec(worker)
+    expect(toolkit).not.toBeNull()
+    expect(existsSync(join(webRoot, `${toolkit[1]}.js`))).toBe(true)
+    expect(worker).toContain('vardel-media')
+    expect(worker).toContain('vardel-manual-figures')
+    expect(worker).not.toContain('clientsClaim')
+
+    const icon192 = { src: '/android-chrome-192x192.png', sizes: '192x192', type: 'image/png' }
+    const icon512 = { src: '/android-chrome-512x512.png', sizes: '512x512', type: 'image/png' }
+    const shared = {
+      name: 'Vardel',
+      short_name: 'Vardel',
+      start_url: '/',
+      display: 'standalone',
+      background_color: '#0b0f14',
+      theme_color: '#0b0f14',
+    }
+    expect(JSON.parse(read('manifest.webmanifest'))).toEqual({
+      ...shared,
+      description: 'A local-network board for grassroots organizing',
+      lang: 'en',
+      scope: '/',
+      icons: [icon192, { ...icon512, purpose: 'any maskable' }],
+    })
+    expect(JSON.parse(read('site.webmanifest'))).toEqual({ ...shared, icons: [icon192, icon512] })
+  })
 })
