@@ -2,6 +2,7 @@
 // by deep observers, every edit in one transaction with this binding's own origin, and an undo
 // manager that sees only those transactions (another device's edits are never undone here).
 import * as Y from 'yjs'
+import { mirrorMap } from '../mirrorMap'
 import {
   bringToFront,
   createConnection,
@@ -54,30 +55,17 @@ export class BoardDoc {
     private readonly newId: () => string = () => crypto.randomUUID(),
   ) {
     const { objects, connections, zOrder } = roots(doc)
-    objects.forEach((v, k) => this.objectsById.set(k, readObject(k, v)))
-    connections.forEach((v, k) => this.connectionsById.set(k, readConnection(k, v)))
-    const observe = <T>(map: Y.Map<T>, into: Map<string, unknown>, read: (k: string, v: unknown) => unknown, adds: boolean) => {
-      const fn = (events: Array<Y.YEvent<any>>, tr: Y.Transaction) => {
-        const rebuild = new Set<string>()
-        const added: string[] = []
-        for (const e of events) {
-          if (e.target === map) {
-            for (const [key, change] of e.changes.keys) {
-              if (change.action === 'delete') into.delete(key)
-              else rebuild.add(key)
-              if (change.action === 'add') added.push(key)
-            }
-          } else if (typeof e.path[0] === 'string') rebuild.add(e.path[0])
-        }
-        for (const key of rebuild) if (map.has(key)) into.set(key, read(key, map.get(key)))
-        this.publish()
-        if (adds) for (const id of added) for (const l of this.addListeners) l(id, tr.local)
-      }
-      map.observeDeep(fn)
-      this.stops.push(() => map.unobserveDeep(fn))
+    // until the snapshot below exists, the mirrors only fill their maps
+    let live = false
+    const publish = () => {
+      if (live) this.publish()
     }
-    observe(objects, this.objectsById, readObject, true)
-    observe(connections, this.connectionsById, readConnection, false)
+    this.stops.push(
+      mirrorMap(objects, (v, k) => readObject(k, v), this.objectsById, publish, (id, tr) => {
+        for (const l of this.addListeners) l(id, tr.local)
+      }),
+      mirrorMap(connections, (v, k) => readConnection(k, v), this.connectionsById, publish),
+    )
     const onOrder = () => this.publish()
     zOrder.observe(onOrder)
     this.stops.push(() => zOrder.unobserve(onOrder))
@@ -86,6 +74,7 @@ export class BoardDoc {
       captureTimeout: 500,
     })
     this.snapshot = this.build()
+    live = true
   }
 
   private build(): BoardSnapshot {

@@ -157,6 +157,9 @@ export const eventRepeats = [
 export const PLACES_MIN = 1
 export const PLACES_MAX = 24
 export const GRID = 20
+
+/** A case file's id (and so its board's): 1 to 64 lowercase letters and digits. */
+export const isCaseFileId = (id: string) => /^[0-9a-z]{1,64}$/.test(id)
 export const MIN_WIDTH = 80
 export const MIN_HEIGHT = 60
 

@@ -27,9 +27,15 @@ export const restingNetwork = (): RoomNetwork => ({
 export type RoomKind = { board: string } | 'index'
 
 /** The room's name for the office scope at the time of the call. */
+/**
+ * One part of a room name as it goes into the socket's request path: percent-escaped, dots too,
+ * so that no id can add a path segment, a query or a fragment.
+ */
+const roomPart = (id: string) => encodeURIComponent(id).replace(/[.!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`)
+
 export function roomNameFor(kind: RoomKind, scope: string | null = officeScope()): string {
-  const tail = kind === 'index' ? 'index' : `board:${kind.board}`
-  return scope ? `office:${scope}/${tail}` : tail
+  const tail = kind === 'index' ? 'index' : `board:${roomPart(kind.board)}`
+  return scope ? `office:${roomPart(scope)}/${tail}` : tail
 }
 
 export interface RoomConnectionOptions {
