@@ -22,6 +22,8 @@ export function readCard(value: unknown, id: string): CardRecord {
 let connection: RoomConnection | null = null
 let stopMirror: (() => void) | null = null
 let stopNetwork: (() => void) | null = null
+// The connection only has a socket once the sync address is known; waiting for a sync must wait for that first.
+let dialing: Promise<void> = Promise.resolve()
 const records = new Map<string, CardRecord>()
 
 export const useCardIndex = defineStore('cardIndex', {
@@ -65,7 +67,9 @@ export const useCardIndex = defineStore('cardIndex', {
         this.cards = [...records.values()]
         this.byId = Object.fromEntries(records)
       })
-      const url = await hostWsUrl()
+      const asked = hostWsUrl()
+      dialing = asked.then(() => undefined)
+      const url = await asked
       if (connection !== conn) return
       if (url) {
         this.override = null
@@ -97,8 +101,9 @@ export const useCardIndex = defineStore('cardIndex', {
     indexDoc(): Y.Doc | null {
       return connection?.doc ?? null
     },
-    whenSynced(): Promise<void> {
-      return connection ? connection.whenSynced() : Promise.resolve()
+    async whenSynced(): Promise<void> {
+      await dialing
+      if (connection) await connection.whenSynced()
     },
     findByName(name: string): CardRecord | null {
       return findByName(records.values(), name)

@@ -202,3 +202,19 @@ export function fitSize(widths: { one: number; two: number }, scale: FitScale): 
   const two = pct(scale.measure / (widths.two * scale.advance))
   return `clamp(${pct(scale.min)}, max(${one}, min(${two}, ${pct(scale.knee)})), ${pct(scale.max)})`
 }
+
+/** Each layout's own changes to the fitting scales, where its columns leave the texts less room. */
+export const LAYOUT_FIT: Record<CardLayout, { name?: Partial<FitScale>; org?: Partial<FitScale> }> = {
+  boxed: { name: { measure: 0.66, max: 0.064 }, org: { measure: 0.8, max: 0.05 } },
+  monogram: { org: { measure: 0.62 } },
+  ruled: { org: { measure: 0.52 } },
+  centred: { name: { measure: 0.8 }, org: { measure: 0.5 } },
+  wordmark: { org: { measure: 0.66, max: 0.064, knee: 0.05, min: 0.034, advance: 0.72 } },
+  embossed: { name: { measure: 0.7 }, org: { measure: 0.46, max: 0.04 } },
+  column: { name: { measure: 0.56, max: 0.066 }, org: { measure: 0.22, max: 0.03, knee: 0.026, min: 0.022 } },
+  division: { name: { measure: 0.84 } },
+}
+
+export function fitFor(layout: CardLayout, which: 'name' | 'org'): FitScale {
+  return { ...(which === 'name' ? NAME_FIT : ORG_FIT), ...LAYOUT_FIT[layout][which] }
+}
