@@ -169,14 +169,14 @@ export interface EventFace {
  * the stored date; a dated event with no next occurrence has passed.
  */
 export function eventFace(
-  o: Pick<EventForm, 'eventType' | 'date' | 'time' | 'repeat'>,
+  o: { eventType: unknown; date: unknown; time: unknown; repeat: unknown },
   today: Date,
   editingDate: string | null = null,
   locale?: string,
 ): EventFace {
   const kind = readEventType(o.eventType)
   const repeat = readRepeat(o.repeat)
-  const stored = isValidDate(o.date) ? o.date : ''
+  const stored = isValidDate(o.date) ? (o.date as string) : ''
   const next = stored ? nextOccurrence(stored, repeat, today) : null
   const shown = editingDate !== null ? editingDate : (next ?? stored)
   const d = parseDate(shown)
@@ -187,7 +187,7 @@ export function eventFace(
     month: d ? new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric' }).format(d) : 'pick a day',
     day: d ? String(d.getDate()) : '·',
     weekday: d ? new Intl.DateTimeFormat(locale, { weekday: 'long' }).format(d) : '',
-    time: isValidTime(o.time) ? o.time : '',
+    time: isValidTime(o.time) ? (o.time as string) : '',
     passed,
     foot: passed ? 'passed' : d ? (relativeDay(today, shown) ?? '') : '',
     stamp: repeat === 'none' ? '' : eventRepeats.find((r) => r.value === repeat)!.label.toUpperCase(),

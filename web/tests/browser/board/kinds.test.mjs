@@ -1,0 +1,120 @@
+// Polls and sign-up sheets on two devices at once, against the real host: entries written at the
+// same moment by different people must all survive and be seated alike on every device.
+import { mkdirSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import { canRun, launchBrowser, startHost, tempOffice } from '../harness.mjs'
+
+const out = join(dirname(fileURLToPath(import.meta.url)), '../out')
+const realHost = !!process.env.VARDEL_SERVER
+const runnable = canRun() && realHost
+if (!realHost) console.warn('record-kind tests skipped: they need the real host (set VARDEL_SERVER to the vardel executable)')
+const BOARD = 'default'
+
+const problems = []
+async function device(browser, host, name, options = { viewport: { width: 1280, height: 800 } }) {
+  const context = await browser.newContext(options)
+  await context.addInitScript(() => localStorage.setItem('vardel.debug', '1'))
+  const page = await context.newPage()
+  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`))
+  await page.goto(`${host.url}/board/${BOARD}`)
+  await page.locator('.board-viewport[data-status="ready"][data-synced="yes"]').waitFor()
+  return { context, page }
+}
+const rec = (page, id) => page.locator(`.rec[data-record-id="${id}"]`)
+const create = (page, input) => page.evaluate((input) => window.__vardelBoard.board.createObject(input), input)
+const frameAll = (page) => page.locator('.board-toolbar [aria-label="Frame all"]').click()
+const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent.trim()))
+
+// Until the board draws these kinds with their own components there is no ballot to press.
+let mounted = false
+const live = (name, fn) =>
+  test(name, async (ctx) => {
+    if (!mounted) return ctx.skip()
+    await fn()
+  })
+
+describe.skipIf(!runnable)('record kinds on two devices', () => {
+  let browser
+  let host
+  let A
+  let B
+
+  beforeAll(async () => {
+    mkdirSync(out, { recursive: true })
+    browser = await launchBrowser()
+    host = await startHost({ office: tempOffice() })
+    A = await device(browser, host, 'A')
+    B = await device(browser, host, 'B')
+    const probe = await create(A.page, { type: 'poll', x: 200, y: 120, options: ['a', 'b'] })
+    try {
+      await rec(A.page, probe).locator('.ballot').waitFor({ timeout: 5000 })
+      mounted = true
+    } catch {
+      console.warn('record-kind tests skipped: the board does not draw polls with their own component yet')
+    }
+    await A.page.evaluate((id) => window.__vardelBoard.board.deleteObject(id), probe)
+  })
+
+  afterAll(async () => {
+    await host?.stop()
+    await browser?.close()
+    expect(problems).toEqual([])
+  })
+
+  live('A and B vote at once: both see 2 total votes and the options are locked', async () => {
+    const id = await create(A.page, { type: 'poll', x: 200, y: 120, heading: 'Which evening?', options: ['Tuesday', 'Thursday'] })
+    await frameAll(A.page)
+    await frameAll(B.page)
+    for (const [d, choice] of [[A, 'Tuesday'], [B, 'Thursday']]) {
+      await rec(d.page, id).locator('.option', { hasText: choice }).click()
+    }
+    await Promise.all([A, B].map((d) => rec(d.page, id).getByRole('button', { name: 'Vote', exact: true }).click()))
+    for (const d of [A, B]) {
+      await expect.poll(() => rec(d.page, id).locator('.foot').textContent(), { timeout: 5000 }).toContain('2 total votes')
+      expect(await texts(rec(d.page, id).locator('.count'))).toEqual(['1 (50%)', '1 (50%)'])
+    }
+    // the votes froze the question set: no device can change the options or the mode any more
+    const after = await B.page.evaluate((id) => {
+      const b = window.__vardelBoard.board
+      b.updateObject(id, { options: ['Monday', 'Friday'], mode: 'multi' })
+      const o = b.snapshot.objectsById.get(id)
+      return { options: o.options, mode: o.mode }
+    }, id)
+    expect(after).toEqual({ options: ['Tuesday', 'Thursday'], mode: 'single' })
+    await rec(A.page, id).getByRole('button', { name: 'change vote' }).click()
+    expect(await rec(A.page, id).getByRole('button', { name: 'Multiple choice' }).count()).toBe(0)
+    expect(await rec(A.page, id).locator('input').count()).toBe(0)
+  })
+
+  live('one place left and A and B sign at once: both seat the same claim and show the other as res.', async () => {
+    const id = await create(A.page, {
+      type: 'signup',
+      x: 560,
+      y: 120,
+      heading: 'Street fair',
+      slots: [{ id: 'tea', label: 'Tea tent', when: '10:00', places: 2, createdAt: 1 }],
+      claims: [{ id: 'first', slotId: 'tea', name: 'Maya', at: 1, by: '' }],
+    })
+    await frameAll(A.page)
+    await frameAll(B.page)
+    for (const [d, name] of [[A, 'Ana'], [B, 'Ben']]) {
+      await rec(d.page, id).locator('.line.open.first').click()
+      await rec(d.page, id).locator('.signing input').fill(name)
+    }
+    await Promise.all([A, B].map((d) => rec(d.page, id).locator('.signing input').press('Enter')))
+    const seen = async (d) => ({
+      seated: await texts(rec(d.page, id).locator('.seated .name')),
+      reserves: await texts(rec(d.page, id).locator('.reserve .name')),
+      res: await texts(rec(d.page, id).locator('.reserve .res')),
+    })
+    await expect.poll(() => seen(A).then((s) => s.reserves.length), { timeout: 5000 }).toBe(1)
+    await expect.poll(() => seen(B).then((s) => s.reserves.length), { timeout: 5000 }).toBe(1)
+    const a = await seen(A)
+    expect(await seen(B)).toEqual(a)
+    expect(a.seated[0]).toBe('Maya')
+    expect([a.seated[1], a.reserves[0]].sort()).toEqual(['Ana', 'Ben'])
+    expect(a.res).toEqual(['res.'])
+  })
+})
