@@ -227,13 +227,21 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
     auto as_bytes = [](const std::string& u) {
       return std::span(reinterpret_cast<const std::uint8_t*>(u.data()), u.size());
     };
+    // Read leniently: what this host stored before it refused empty structs still loads.
+    std::uint64_t dropped = 0;
     for (const auto& u : load.updates) {
-      auto r = txn.apply_update_v1(as_bytes(u));
+      auto r = txn.apply_stored_update_v1(as_bytes(u));
       if (!r) {
         log::error(kTarget, "Room {}: a persisted update failed to replay: {}", kind,
                    r.error().message);
         ++failures;
+      } else {
+        dropped += *r;
       }
+    }
+    if (dropped > 0) {
+      log::warn(kTarget, "Room {}: skipped {} empty struct(s) that its stored updates held", kind,
+                dropped);
     }
     // Appends run concurrently, so the log's key order is not the order the updates were made
     // in. The pending-update merge of the CRDT does not always untangle a long run of them in
@@ -242,7 +250,7 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
     for (int pass = 0;
          pass < 16 && (ra.doc.has_pending_structs() || ra.doc.has_pending_delete_set()); ++pass) {
       const auto before = ra.doc.state_vector();
-      for (const auto& u : load.updates) (void)txn.apply_update_v1(as_bytes(u));
+      for (const auto& u : load.updates) (void)txn.apply_stored_update_v1(as_bytes(u));
       if (ra.doc.state_vector() == before) break;
     }
     txn.commit();

@@ -164,7 +164,11 @@ tl::expected<std::vector<SyncMessage>, SyncReadError> read_sync_messages(
 struct RoomAwareness {
   ydoc::Doc doc;
   ydoc::Awareness awareness;
-  RoomAwareness() : awareness(doc.client_id()) {}
+  RoomAwareness() : awareness(doc.client_id()) { doc.set_limits(kRoomDocLimits); }
+
+  // What one peer's update may add to a room's document. Boards take well under 32 times an
+  // update's size; empty nested types, the costliest shape, about 50.
+  static constexpr ydoc::Doc::Limits kRoomDocLimits{.max_expansion = 64};
 };
 
 // The sending side of a room's broadcast channel of encoded messages.

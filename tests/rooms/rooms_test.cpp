@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "test_support.hpp"
+#include "ydoc/lib0.hpp"
 
 namespace vardel {
 namespace {
@@ -381,6 +382,45 @@ TEST(Rooms, CorruptLogValueOpensRoomMarksDegradedAndBlocksCompaction) {
     EXPECT_TRUE(cap.sink().lines().empty());
     EXPECT_EQ(update_keys_of(*store).size(), 3u);
     EXPECT_FALSE(get_value(*store, snapshot_key(kind)));
+  });
+}
+
+// Earlier versions stored updates holding a struct of length 0, which no Yjs peer can read back;
+// such a board loads whole, without them, with one line saying so.
+TEST(Rooms, StoredEmptyStructsAreSkippedWithOneLine) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    log::ScopedCapture cap;
+    Host h(ex);
+    const auto kind = RoomKind::board("e");
+    // "abc" in the text "notes" by client 77, two empty structs, "d"; then one more empty struct
+    // and "e" in a later update.
+    auto update = [](std::uint64_t clock, std::vector<std::string> structs) {
+      ydoc::Encoder e;
+      e.write_var_uint(1);
+      e.write_var_uint(structs.size());
+      e.write_var_uint(77);
+      e.write_var_uint(clock);
+      for (auto& st : structs)
+        e.write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(st.data()), st.size()));
+      e.write_var_uint(0);
+      return std::string(e.bytes().begin(), e.bytes().end());
+    };
+    using namespace std::string_literals;
+    const std::string bricked = update(
+        0, {"\x04\x01\x05notes\x03" "abc"s, "\x00\x00"s, "\x81\x4d\x02\x00"s, "\x84\x4d\x02\x01" "d"s});
+    const std::string snapshot_like = update(4, {"\x00\x00"s, "\x84\x4d\x03\x01" "e"s});
+    write_raw(room_store_dir(kind, h.office()),
+              {{update_key(kind, 1, 1), bricked}, {update_key(kind, 2, 1), snapshot_like}});
+    auto room = co_await h.open(kind);
+    EXPECT_TRUE(room);
+    if (!room) co_return;
+    auto store = co_await store_of(*room);
+    EXPECT_FALSE(store->did_not_load_whole);
+    EXPECT_FALSE(h.degraded());
+    EXPECT_EQ(co_await text_of(*room), "abcde");
+    int lines = 0;
+    for (auto& l : cap.sink().lines()) lines += l.message.starts_with("Room board:e: skipped 3 empty");
+    EXPECT_EQ(lines, 1);
   });
 }
 

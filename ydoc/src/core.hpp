@@ -30,6 +30,9 @@
 
 namespace ydoc::detail {
 
+// Room an update may take beyond its expansion bound, so that small updates never meet it.
+inline constexpr std::size_t kExpansionSlack = std::size_t{1} << 20;
+
 // Clocks and lengths stay below 2^53 so that sums never wrap and JavaScript reads them back.
 inline constexpr std::uint64_t kMaxClock = std::uint64_t{1} << 53;
 
@@ -275,6 +278,9 @@ struct DocImpl {
 
   std::uint64_t client_id;
   bool gc = true;
+  // Doc::set_limits: how many times its wire size the structs of one update may take in memory
+  // (0: no bound).
+  std::size_t max_expansion = 0;
   StructStore store;
   std::unordered_map<std::string, Type*> roots;
   std::vector<std::unique_ptr<Type>> types;
@@ -329,9 +335,15 @@ struct DocImpl {
   Item* get_item_clean_end(Id id);
   Item* split_item(Item* left, std::uint64_t diff);
   void add_struct(Item* s);
+  // Adds a GC struct, merged into the client's last struct when that is a GC ending where it
+  // starts (as the commit would merge them); `s` may be freed.
+  void add_gc(Item* s);
 
   // Integration.
-  Result<void> apply_update(std::span<const std::uint8_t> update);
+  // `stored`: an update this host wrote itself earlier, read leniently (structs of length 0
+  // dropped and counted in `dropped`, no expansion bound).
+  Result<void> apply_update(std::span<const std::uint8_t> update, bool stored = false,
+                            std::uint64_t* dropped = nullptr);
   void delete_item(Item* item);
   Result<void> integrate(Item* item, std::uint64_t offset);
 

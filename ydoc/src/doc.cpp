@@ -44,6 +44,17 @@ Result<void> Doc::Transaction::apply_update_v1(std::span<const std::uint8_t> upd
   return d_->apply_update(update);
 }
 
+void Doc::set_limits(const Limits& limits) { d_->max_expansion = limits.max_expansion; }
+
+Result<std::uint64_t> Doc::Transaction::apply_stored_update_v1(
+    std::span<const std::uint8_t> update) {
+  if (!owner_) return make_error(ErrorCode::InvalidArgument, "transaction already committed");
+  std::uint64_t dropped = 0;
+  auto r = d_->apply_update(update, true, &dropped);
+  if (!r) return tl::unexpected(r.error());
+  return dropped;
+}
+
 Result<void> Doc::apply_update_v1(std::span<const std::uint8_t> update) {
   d_->begin();
   auto r = d_->apply_update(update);

@@ -119,6 +119,19 @@ Item* DocImpl::get_item_clean_end(Id id) {
 
 void DocImpl::add_struct(Item* s) { store.clients[s->id.client].push_back(s); }
 
+void DocImpl::add_gc(Item* s) {
+  auto& structs = store.clients[s->id.client];
+  if (!structs.empty()) {
+    Item* last = structs.back();
+    if (last->kind == StructKind::Gc && last->id.clock + last->length == s->id.clock) {
+      last->length += s->length;
+      free_item(s);
+      return;
+    }
+  }
+  structs.push_back(s);
+}
+
 void DocImpl::delete_item(Item* first) {
   // Deleting a type deletes its children; a work list instead of recursion keeps deep nesting
   // from exhausting the stack.
@@ -170,7 +183,7 @@ Result<void> DocImpl::integrate(Item* it, std::uint64_t offset) {
       it->id.clock += offset;
       it->length -= offset;
     }
-    add_struct(it);
+    add_gc(it);
     return {};
   }
   if (offset > 0) {
@@ -190,7 +203,8 @@ Result<void> DocImpl::integrate(Item* it, std::uint64_t offset) {
     it->content = Content{};
     it->left = it->right = nullptr;
     it->parent_sub = nullptr;
-    add_struct(it);
+    it->has_origin = it->has_right_origin = false;
+    add_gc(it);
     return {};
   }
   Type* parent = it->parent;

@@ -84,11 +84,21 @@ Result<Item*> read_struct(Decoder& d, DocImpl* doc, std::uint64_t client, std::u
   if (len >= kMaxClock || clock + len > kMaxClock)
     return fail(Error{ErrorCode::InvalidStruct, "struct beyond 2^53"});
   s->length = len;
-  if (len == 0 && s->content.kind != ContentKind::Deleted) {
-    // Zero-length items cannot be addressed by any id; Yjs would never write one.
-    return fail(Error{ErrorCode::InvalidStruct, "empty item"});
-  }
   return s;
+}
+
+// What one decoded struct takes in memory, near enough to bound an update's expansion.
+static std::size_t struct_cost(const Item& s) {
+  std::size_t n = sizeof(Item);
+  const Content& c = s.content;
+  if (c.kind == ContentKind::String) {
+    if (c.str().size() > 8) n += c.str().size();
+  } else if (const Type* t = c.type()) {
+    n += sizeof(Type) + 64 + t->name.size();
+  } else if (const ContentExtra* x = c.extra()) {
+    n += sizeof(ContentExtra) + x->values.size() * sizeof(Any) + x->bytes.size() + x->key.size();
+  }
+  return n;
 }
 
 void free_structs(DocImpl* doc, std::vector<Item*>& v, std::size_t from) {
@@ -96,7 +106,9 @@ void free_structs(DocImpl* doc, std::vector<Item*>& v, std::size_t from) {
   v.clear();
 }
 
-Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc) {
+Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc,
+                                                    const ReadOptions& options,
+                                                    std::uint64_t* dropped) {
   std::vector<ClientBlock> blocks;
   auto cleanup = [&](Error e) -> Result<std::vector<ClientBlock>> {
     for (auto& b : blocks) free_structs(doc, b.structs, 0);
@@ -107,6 +119,7 @@ Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc) {
   if (*n > d.remaining())
     return cleanup(Error{ErrorCode::EndOfBuffer, "client count beyond input"});
   blocks.reserve(static_cast<std::size_t>(*n));
+  std::size_t cost = 0;
   for (std::uint64_t i = 0; i < *n; ++i) {
     auto m = d.read_var_uint();
     if (!m) return cleanup(m.error());
@@ -120,13 +133,35 @@ Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc) {
       return cleanup(Error{ErrorCode::InvalidStruct, "id beyond 2^53"});
     blocks.push_back(ClientBlock{*client, {}});
     auto& v = blocks.back().structs;
-    v.reserve(static_cast<std::size_t>(*m));
+    // Coalesced runs need far fewer entries than the count announces.
+    if (!options.coalesce) v.reserve(static_cast<std::size_t>(*m));
     std::uint64_t c = *clock;
     for (std::uint64_t j = 0; j < *m; ++j) {
       auto s = read_struct(d, doc, *client, c);
       if (!s) return cleanup(s.error());
-      v.push_back(*s);
-      c += (*s)->length;
+      Item* it = *s;
+      if (it->length == 0) {
+        // Covers no clock, yet Yjs keeps such a struct in its store, where the next lookup of
+        // that clock fails: every peer that later receives the document cannot read it. A Skip
+        // of length 0 stands for nothing at all.
+        const bool skip = it->kind == StructKind::Skip;
+        doc->free_item(it);
+        if (skip) continue;
+        if (!options.drop_empty) return cleanup(Error{ErrorCode::InvalidStruct, "empty struct"});
+        if (dropped) ++*dropped;
+        continue;
+      }
+      c += it->length;
+      if (options.coalesce && !v.empty() && it->kind != StructKind::Item &&
+          v.back()->kind == it->kind && v.back()->id.clock + v.back()->length == it->id.clock) {
+        v.back()->length += it->length;
+        doc->free_item(it);
+        continue;
+      }
+      cost += struct_cost(*it);
+      v.push_back(it);
+      if (options.budget && cost > options.budget)
+        return cleanup(Error{ErrorCode::InvalidStruct, "update expands beyond its size"});
     }
   }
   return blocks;
@@ -323,6 +358,8 @@ static Result<std::optional<PendingStructs>> integrate_structs(DocImpl& d,
         } else {
           std::uint64_t offset = local - head->id.clock;
           if (offset == 0 || offset < head->length) {
+            // `integrate` may merge `head` into its left neighbour and free it.
+            const std::uint64_t end = head->id.clock + head->length;
             auto ok = d.integrate(head, offset);
             if (!ok) {
               d.free_item(head);
@@ -333,7 +370,7 @@ static Result<std::optional<PendingStructs>> integrate_structs(DocImpl& d,
               return tl::unexpected(ok.error());
             }
             st = state.find(client);
-            st->second = head->id.clock + head->length;
+            st->second = end;
           } else {
             // Already known: nothing to integrate.
             consumed_skips.push_back(head);
@@ -429,10 +466,11 @@ static Result<std::optional<Bytes>> read_and_apply_delete_set(DocImpl& d, Decode
 }
 
 // One pass of Yjs readUpdate; returns whether pending structs became applicable.
-static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update) {
+static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
+                               const ReadOptions& options, std::uint64_t* dropped) {
   d.txn->local = false;
   Decoder dec(update);
-  auto blocks = read_struct_blocks(dec, &d);
+  auto blocks = read_struct_blocks(dec, &d, options, dropped);
   if (!blocks) return tl::unexpected(blocks.error());
   auto rest = integrate_structs(d, *blocks);
   if (!rest) return tl::unexpected(rest.error());
@@ -481,15 +519,25 @@ static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update)
   return retry;
 }
 
-Result<void> DocImpl::apply_update(std::span<const std::uint8_t> update) {
+Result<void> DocImpl::apply_update(std::span<const std::uint8_t> update, bool stored,
+                                   std::uint64_t* dropped) {
   std::size_t types_before = types.size();
-  auto r = apply_once(*this, update);
-  // Pending structs that became applicable are re-applied from their encoded form; a loop in
-  // place of Yjs's recursion keeps the stack flat.
+  ReadOptions options;
+  options.coalesce = true;
+  options.drop_empty = stored;
+  // What this host stored was bounded when it came in; a snapshot may hold a whole document.
+  if (!stored && max_expansion > 0)
+    options.budget = max_expansion * update.size() + kExpansionSlack;
+  auto r = apply_once(*this, update, options, dropped);
+  // Pending structs that became applicable are re-applied from their encoded form (written by
+  // this core, within the budget when they arrived); a loop in place of Yjs's recursion keeps
+  // the stack flat.
+  ReadOptions again;
+  again.coalesce = true;
   while (r && *r) {
     Bytes u = std::move(pending_structs->update);
     pending_structs.reset();
-    r = apply_once(*this, u);
+    r = apply_once(*this, u, again, nullptr);
   }
   // Types decoded for structs that did not integrate (pending, malformed) are unreachable.
   std::size_t w = types_before;

@@ -21,6 +21,12 @@
 // partly (an error after some structs integrated) leaves a consistent document holding what was
 // integrated, as Yjs does.
 //
+// Applying an update refuses, before anything of it is integrated, the shapes after which a Yjs
+// peer could no longer read the document: a struct of length 0 (GC, deleted or any content; a
+// Skip of length 0 is ignored). Runs of adjacent GC structs of one client are kept as one struct
+// as they are read, so they cost what the document keeps, not what was sent. A document that
+// takes updates from untrusted peers also sets `Limits`.
+//
 // Indexes and lengths of Text and XmlText count UTF-16 code units, as Yjs does; strings cross
 // this API as UTF-8.
 #pragma once
@@ -137,6 +143,15 @@ class Doc {
 
   std::uint64_t client_id() const;
 
+  // Bounds on what one applied update may add, for documents fed by untrusted peers. An update
+  // beyond one is refused (InvalidStruct) before anything of it integrates.
+  struct Limits {
+    // The decoded structs of one update may take at most this many times its size in memory
+    // (plus 1 MiB); 0: no bound. Real updates take well under 32 times their size.
+    std::size_t max_expansion = 0;
+  };
+  void set_limits(const Limits& limits);
+
   // A write transaction. While one is open, every write through this Doc's handles and every
   // apply joins it; observers fire once, when the outermost transaction commits, and only when
   // it changed the document (new structs or deletions). Destroying it commits.
@@ -148,6 +163,10 @@ class Doc {
     ~Transaction();
     // Decodes and integrates one update; missing dependencies become pending data, not errors.
     Result<void> apply_update_v1(std::span<const std::uint8_t> update);
+    // For an update this program stored itself: structs of length 0, which older versions
+    // accepted and stored, are dropped (they cover no clock) instead of refusing the update, and
+    // the expansion bound is not applied. Gives the number of structs dropped.
+    Result<std::uint64_t> apply_stored_update_v1(std::span<const std::uint8_t> update);
     void commit();
 
    private:

@@ -1,0 +1,234 @@
+// A sync server on in-memory rooms with blocking and reading WebSocket clients, for the session
+// tests.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "mem_rooms.hpp"
+#include "sync/websocket.hpp"
+
+namespace vardel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kOffice = "office0001";
+
+// Runs `op` to its end on `io` (driven by the caller's threads) and waits at most `limit`.
+template <class T>
+std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op,
+                        std::chrono::milliseconds limit = 5000ms) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e, T v) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(v));
+    }
+  });
+  if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+inline bool run_void(asio::io_context& io, asio::awaitable<void> op,
+              std::chrono::milliseconds limit = 5000ms) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(io, std::move(op), [&done](std::exception_ptr) { done.set_value(); });
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+// The server on its own threads, with in-memory rooms.
+class Server {
+ public:
+  explicit Server(SyncTiming timing = {})
+      : rooms(std::make_shared<MemRoomAccess>(kOffice)) {
+    tcp::acceptor listener(io.get_executor(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = listener.local_endpoint().port();
+    tasks = spawn_sync_server(std::move(listener), rooms, std::move(timing));
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Server() {
+    stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  bool stop(std::chrono::milliseconds limit = 5000ms) {
+    if (stopped) return true;
+    stopped = true;
+    return run_void(io, stop_server_tasks(tasks), limit);
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<MemRoomAccess> rooms;
+  ServerTasks tasks;
+  unsigned short port = 0;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+};
+
+inline void set_timeouts(int fd, std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A blocking WebSocket client (the test thread drives it); reads time out after a few seconds.
+struct Client {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  beast::error_code connect(unsigned short port, const std::string& path,
+                            std::optional<std::string> origin = std::nullopt) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    set_timeouts(ws.next_layer().native_handle(), 5000ms);
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(beast::http::field::origin, *origin);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
+    ws.binary(true);
+    return ec;
+  }
+  Bytes read() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) {
+      std::fprintf(stderr, "client read failed: %s\n", ec.message().c_str());
+      return {};
+    }
+    const auto d = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(d.data());
+    return Bytes(p, p + d.size());
+  }
+  beast::error_code read_error() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (int i = 0; i < 100 && !ec; ++i) ws.read(buffer, ec);
+    return ec;
+  }
+  void send(const Bytes& b) { ws.write(asio::buffer(b)); }
+};
+
+// A client that reads all the time on a thread of its own (and so answers every ping), keeping
+// what it receives.
+struct ReadingClient {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+  std::mutex mutex;
+  std::vector<Bytes> received;
+  std::atomic<bool> ended{false};
+  std::thread thread;
+
+  bool connect(unsigned short port, const std::string& path) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
+    if (ec) return false;
+    ws.binary(true);
+    read_more();
+    thread = std::thread([this] { io.run(); });
+    return true;
+  }
+  void read_more() {
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        ended = true;
+        return;
+      }
+      const auto d = buffer.cdata();
+      const auto* p = static_cast<const std::uint8_t*>(d.data());
+      {
+        std::lock_guard lock(mutex);
+        received.emplace_back(p, p + d.size());
+      }
+      buffer.consume(buffer.size());
+      read_more();
+    });
+  }
+  void send(Bytes bytes) {
+    auto shared = std::make_shared<Bytes>(std::move(bytes));
+    asio::post(io, [this, shared] {
+      ws.async_write(asio::buffer(*shared), [shared](beast::error_code, std::size_t) {});
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+  ~ReadingClient() {
+    asio::post(io, [this] {
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+    });
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Raw bytes to the sync port, then everything the server sends until it closes.
+inline std::string raw_exchange(unsigned short port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  set_timeouts(s.native_handle(), 5000ms);
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  beast::error_code ec;
+  char buf[512];
+  for (;;) {
+    const auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+inline std::string upgrade_request(unsigned short port, const std::string& path,
+                            const std::string& extra) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n";
+}
+
+inline Bytes text_update(const char* text) {
+  ydoc::Doc doc;
+  Bytes update;
+  auto sub = doc.observe_update_v1(
+      [&update](std::span<const std::uint8_t> u) { update.assign(u.begin(), u.end()); });
+  (void)doc.text("t").insert(0, text);
+  return update;
+}
+
+inline std::string board_path(const char* board) {
+  return std::string("/office:") + kOffice + "/board:" + board;
+}
+
+inline const Bytes kEmptyStep1 = {0x00, 0x00, 0x01, 0x00};
+
+}  // namespace vardel::testing
