@@ -106,7 +106,7 @@ export const useCardIndex = defineStore('cardIndex', {
       if (connection) await connection.whenSynced()
     },
     findByName(name: string): CardRecord | null {
-      return findByName(records.values(), name)
+      return findByName(this.cards, name)
     },
     /** Gives the new card's id, or null for a blank name or without a connection. */
     createCard(name: string, fields: CardPatch & { createdAt?: number; updatedAt?: number } = {}): string | null {

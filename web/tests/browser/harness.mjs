@@ -52,8 +52,8 @@ export function tempOffice() {
   return join(mkdtempSync(join(tmpdir(), 'vardel-web-test-')), 'office')
 }
 
-/** Starts a host on the office directory; ports 0 pick free ones. */
-export async function startHost({ office, httpPort = 0, wsPort = 0 }) {
+/** Starts a host on the office directory; ports 0 pick free ones. `extra` adds serve options. */
+export async function startHost({ office, httpPort = 0, wsPort = 0, extra = [] }) {
   const server = process.env.VARDEL_SERVER
   const [cmd, ...pre] = server ? [server, 'serve'] : [process.execPath, join(web, 'tests/server/test-server.mjs'), 'serve']
   const args = [
@@ -61,6 +61,7 @@ export async function startHost({ office, httpPort = 0, wsPort = 0 }) {
     '--office', office, '--create',
     '--http-port', String(httpPort), '--ws-port', String(wsPort),
     '--web-root', webRoot, '--no-mdns', '--print-ready',
+    ...extra,
   ]
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   let stderr = ''

@@ -1,6 +1,7 @@
 // The index of people on two devices against a host started for the test (the real program with
 // VARDEL_SERVER): cards made, printed, edited together, photographed and deleted.
-import { mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { PNG } from 'pngjs'
@@ -53,10 +54,11 @@ describe.skipIf(!runnable)('the index of people', () => {
   let browser
   let a
   let b
+  const office = tempOffice()
 
   beforeAll(async () => {
     mkdirSync(out, { recursive: true })
-    host = await startHost({ office: tempOffice() })
+    host = await startHost({ office })
     browser = await launchBrowser()
     a = await device(browser, host, 'Avery')
     b = await device(browser, host, 'Blake')
@@ -102,7 +104,8 @@ describe.skipIf(!runnable)('the index of people', () => {
     }
   })
 
-  test('a photograph uploaded in the editor shows in sepia in B; a missing file shows the silhouette', async () => {
+  // The stand-in host keeps no media; the real one does.
+  test.skipIf(!process.env.VARDEL_SERVER)('a photograph uploaded in the editor shows in sepia in B; a missing file shows the silhouette', async () => {
     const id = await makeCard(a.page, 'Lena Fischer', EIGHT[2][1])
     await cardEl(a.page, id).dblclick()
     const dialog = a.page.getByRole('dialog')
@@ -192,5 +195,28 @@ describe.skipIf(!runnable)('the index of people', () => {
     await phone.page.getByRole('dialog').waitFor()
     await phone.page.screenshot({ path: join(out, 'index-editor-phone.png') })
     await phone.context.close()
+  })
+
+  // The real host backs the office up as it starts when given a backup directory.
+  test.skipIf(!process.env.VARDEL_SERVER)("the host's backup index.md lists a card with its role and lines", async () => {
+    await a.context.close()
+    await b.context.close()
+    await host.stop()
+    const backups = mkdtempSync(join(tmpdir(), 'vardel-backups-'))
+    host = await startHost({ office, extra: ['--backup-dir', backups] })
+    const indexMd = () => {
+      for (const dir of readdirSync(backups).filter((d) => d.startsWith('vardel-backup-'))) {
+        for (const officeDir of readdirSync(join(backups, dir))) {
+          const file = join(backups, dir, officeDir, 'index.md')
+          if (existsSync(file)) return readFileSync(file, 'utf8')
+        }
+      }
+      return ''
+    }
+    await expect.poll(indexMd, { timeout: 15000 }).toContain('Ruth Okafor')
+    const text = indexMd()
+    expect(text).toContain('Steward, Local 12')
+    expect(text).toContain('555 0142')
+    expect(text).toContain('ruth.okafor@riverside-tenants.org')
   })
 })
