@@ -77,9 +77,10 @@ describe.skipIf(!canRun())('the cabinet', () => {
     expect(await A.page.locator('.bank[data-wing="working"]').count()).toBe(2)
     expect(await A.page.locator('.bank[data-wing="working"]').first().locator('.drawer').count()).toBe(1)
 
+    // the keyboard slides a drawer out too: its tabs take the focus
     const target = drawer(A.page, 'Case 3')
-    await target.hover()
-    await target.getByRole('button', { name: 'Archive' }).click()
+    await target.getByRole('button', { name: 'Archive' }).focus()
+    await A.page.keyboard.press('Enter')
     const chest = A.page.locator('.bank[data-wing="archive"]')
     await chest.locator('.label-card', { hasText: 'Case 3' }).waitFor()
     expect(await A.page.locator('.bank[data-wing="working"]').count()).toBe(1)
@@ -95,6 +96,7 @@ describe.skipIf(!canRun())('the cabinet', () => {
     const victim = (await api('GET', '/api/folders')).find((f) => f.name === 'Case 5')
     const d = drawer(A.page, 'Case 5')
     await d.hover()
+    await expect.poll(() => d.locator('.drawer-top').evaluate((el) => el.getBoundingClientRect().height)).toBeGreaterThan(30)
     await d.getByRole('button', { name: 'Delete' }).click()
     const dialog = A.page.getByRole('dialog')
     await expect.poll(() => dialog.textContent()).toContain(`at boards/${victim.id}. You cannot undo this.`)
@@ -102,8 +104,8 @@ describe.skipIf(!canRun())('the cabinet', () => {
     await dialog.waitFor({ state: 'detached' })
     expect((await api('GET', '/api/folders')).some((f) => f.id === victim.id)).toBe(true)
 
-    await d.hover()
-    await d.getByRole('button', { name: 'Delete' }).click()
+    await d.getByRole('button', { name: 'Delete' }).focus()
+    await A.page.keyboard.press('Enter')
     await A.page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click()
     await d.waitFor({ state: 'detached' })
     expect((await api('GET', '/api/folders')).some((f) => f.id === victim.id)).toBe(false)

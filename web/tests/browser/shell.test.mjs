@@ -89,7 +89,7 @@ describe.skipIf(!runnable)('the application in a browser', () => {
     const { context, page } = await newPage(browser)
     await page.goto(`${host.url}/`)
     await page.waitForURL(/\/folders$/)
-    await page.locator('.plate-name', { hasText: 'Office' }).waitFor()
+    await page.locator('.office-chip', { hasText: 'Office' }).waitFor()
     await page.locator('.name-chip', { hasText: 'Set your name' }).waitFor()
     await page.evaluate(() => document.fonts.ready)
     await page.screenshot({ path: join(out, 'cabinet.png') })
