@@ -110,6 +110,7 @@ describe.skipIf(!canRun())('the cabinet and the offices room in the desktop wind
     expect((await calls(page, 'backup_all_folders')).map((c) => c.args)).toEqual([{ format: 'json', targetDir: '/media/usb' }])
     expect((await calls(page, 'dialog'))[0].args).toMatchObject({ title: 'Choose a folder for the backup', directory: true })
     await dialog.getByText('1 case file backed up, with the index').waitFor()
+    await page.screenshot({ path: join(out, 'backup-dialog.png') })
 
     await dialog.getByRole('button', { name: 'Back up everything' }).click()
     await expect.poll(async () => (await calls(page, 'dialog')).length).toBe(2)

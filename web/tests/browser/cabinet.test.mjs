@@ -97,6 +97,7 @@ describe.skipIf(!canRun())('the cabinet', () => {
     const d = drawer(A.page, 'Case 5')
     await d.hover()
     await expect.poll(() => d.locator('.drawer-top').evaluate((el) => el.getBoundingClientRect().height)).toBeGreaterThan(30)
+    await A.page.screenshot({ path: join(out, 'cabinet-drawer-out.png') })
     await d.getByRole('button', { name: 'Delete' }).click()
     const dialog = A.page.getByRole('dialog')
     await expect.poll(() => dialog.textContent()).toContain(`at boards/${victim.id}. You cannot undo this.`)
