@@ -77,6 +77,19 @@ describe.skipIf(!canRun())('the cabinet', () => {
     expect(await A.page.locator('.bank[data-wing="working"]').count()).toBe(2)
     expect(await A.page.locator('.bank[data-wing="working"]').first().locator('.drawer').count()).toBe(1)
 
+    // the stored colour's swatch sends nothing; another one changes the case file
+    const patches = []
+    A.page.on('request', (r) => r.method() === 'PATCH' && patches.push(r.postDataJSON()))
+    const nine = drawer(A.page, 'Case 9')
+    await nine.getByRole('button', { name: 'Sage' }).focus()
+    await A.page.keyboard.press('Enter')
+    await A.page.waitForTimeout(300)
+    expect(patches).toEqual([])
+    await nine.getByRole('button', { name: 'Cream' }).focus()
+    await A.page.keyboard.press('Enter')
+    await expect.poll(() => nine.getByRole('button', { name: 'Cream' }).getAttribute('aria-pressed')).toBe('true')
+    await expect.poll(() => patches).toEqual([{ id: expect.any(String), color: '#ddd8c8' }])
+
     // the keyboard slides a drawer out too: its tabs take the focus
     const target = drawer(A.page, 'Case 3')
     await target.getByRole('button', { name: 'Archive' }).focus()
