@@ -267,7 +267,7 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
   }
 
   SharedAwareness awareness(holder, &holder->lock);
-  RoomSender sender(BROADCAST_CAPACITY);
+  RoomSender sender = make_room_sender();
   holder->doc_subscription = ra.doc.observe_update_v1(
       [s = sender](std::span<const std::uint8_t> u) { broadcast_doc_update(s, u); });
   holder->awareness_subscription =

@@ -1,7 +1,5 @@
 #include "rooms/room_db.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,34 +19,13 @@
 #include "common/log.hpp"
 #include "office/fsx.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/memory.hpp"
 
 namespace vardel {
 
 namespace {
 
 constexpr std::string_view kTarget = "vardel_host::websocket";
-
-// An open database holds a couple of hundred KiB in small allocations. When rooms are evicted
-// together their memory goes back to the allocator in scattered pieces that it keeps, so the
-// host would stay at its peak long after the rooms left. Trimming walks the whole heap (tens of
-// milliseconds on a large one): it runs on the blocking pool, one at a time, and requests that
-// come while it runs are folded into one more pass a second later.
-void return_freed_memory() {
-  static std::atomic<bool> wanted{false};
-  static std::atomic<bool> running{false};
-  wanted.store(true);
-  if (running.exchange(true)) return;
-  boost::asio::post(runtime::default_blocking_pool().executor(), [] {
-    for (;;) {
-      while (wanted.exchange(false)) {
-        ::malloc_trim(0);
-        if (wanted.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      running.store(false);
-      if (!wanted.load() || running.exchange(true)) return;
-    }
-  });
-}
 
 std::uint32_t draw_u32() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -180,7 +157,8 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
       r.by_dir.erase(native);
     }
     r.closed.notify_all();
-    return_freed_memory();
+    // An open database holds a couple of hundred KiB in small allocations.
+    runtime::return_freed_memory();
   });
   registry.by_dir[native] = store.db;
   return store.db;

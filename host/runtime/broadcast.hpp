@@ -7,6 +7,9 @@
 // count) and then goes on from the oldest message still kept. Once every sender is gone, each
 // receiver gets the messages still kept for it and then RecvError::closed.
 //
+// A channel made with a weight bound also drops its oldest messages while those it holds weigh
+// more than the bound, with the same lag report.
+//
 // A message's slot is freed as soon as every receiver it was kept for has taken or skipped it, so
 // an idle channel whose receivers keep up holds no messages. T is copied once per receiver (use a
 // shared immutable buffer for large messages).
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,21 +48,41 @@ struct BroadcastState {
   struct Slot {
     std::uint64_t seq = 0;
     std::size_t remaining = 0;
+    std::size_t weight = 0;
     std::optional<T> value;
   };
-  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  BroadcastState(std::size_t cap, std::size_t max_w, std::function<std::size_t(const T&)> w)
+      : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(std::move(w)) {}
 
   std::mutex mutex;
   const std::size_t capacity;
+  const std::size_t max_weight;  // 0: no bound
+  const std::function<std::size_t(const T&)> weigh;
   std::vector<Slot> ring;  // grows to `capacity`, then wraps
   std::uint64_t tail = 0;  // sequence number of the next message
+  std::uint64_t head = 0;  // messages before it were dropped for weight
+  std::size_t weight = 0;  // of the messages still held
   std::size_t senders = 0;
   std::size_t receivers = 0;
   WaitList waiters;
 
-  std::uint64_t oldest() const { return tail - ring.size(); }
+  std::uint64_t oldest() const { return std::max<std::uint64_t>(tail - ring.size(), head); }
+  void clear_locked(Slot& s) {
+    if (s.value) weight -= s.weight;
+    s.value.reset();
+    s.remaining = 0;
+  }
   void release_locked(Slot& s) {
-    if (s.remaining > 0 && --s.remaining == 0) s.value.reset();
+    if (s.remaining > 0 && --s.remaining == 0) clear_locked(s);
+  }
+  // Drops the oldest messages (never the newest) until the held weight is within its bound.
+  void shed_locked() {
+    if (max_weight == 0) return;
+    head = oldest();
+    while (weight > max_weight && head + 1 < tail) {
+      clear_locked(ring[static_cast<std::size_t>(head % capacity)]);
+      ++head;
+    }
   }
 };
 }  // namespace detail
@@ -71,7 +95,16 @@ class BroadcastSender {
   using State = detail::BroadcastState<T>;
 
  public:
-  explicit BroadcastSender(std::size_t capacity) : st_(std::make_shared<State>(capacity)) {
+  explicit BroadcastSender(std::size_t capacity)
+      : st_(std::make_shared<State>(capacity, 0, nullptr)) {
+    st_->senders = 1;
+  }
+  // A channel that also drops its oldest messages while those it holds weigh more than
+  // `max_weight` together (by `weigh`); the newest message is always kept. Receivers behind a
+  // dropped message are told they lagged, as when the ring wraps.
+  BroadcastSender(std::size_t capacity, std::size_t max_weight,
+                  std::function<std::size_t(const T&)> weigh)
+      : st_(std::make_shared<State>(capacity, max_weight, std::move(weigh))) {
     st_->senders = 1;
   }
   BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
@@ -106,10 +139,14 @@ class BroadcastSender {
       const std::size_t idx = static_cast<std::size_t>(st_->tail % st_->capacity);
       if (st_->ring.size() < st_->capacity) st_->ring.emplace_back();
       auto& slot = st_->ring[idx];
+      st_->clear_locked(slot);
       slot.seq = st_->tail;
       slot.remaining = n;
+      slot.weight = st_->weigh ? st_->weigh(value) : 0;
+      st_->weight += slot.weight;
       slot.value.emplace(std::move(value));
       ++st_->tail;
+      st_->shed_locked();
       wake = st_->waiters.take_all();
     }
     detail::complete_all(std::move(wake), {});

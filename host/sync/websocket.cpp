@@ -1,6 +1,11 @@
 #include "sync/websocket.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <map>
+#include <new>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -261,8 +266,63 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
 }
 
 namespace {
+
+// How long one slice of a frame may hold the room's lock before the others get a turn.
+constexpr auto kFrameSlice = std::chrono::milliseconds(2);
+// The read buffer keeps this much between messages; after a larger message it shrinks back.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+// The read buffer's allocator: large blocks are mapped from the system and unmapped when freed,
+// so a large message's memory leaves the process with it. The allocator would keep such a block
+// and, once it has seen one, serve and keep further large ones from its own heaps.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMapFrom = 256 * 1024;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<MappedAllocator<char>>;
+
+// A reply whose bytes, once every holder has let them go (written to the socket, or dropped with
+// a queue), cancel `sent`.
+EncodedMessage tracked_reply(Bytes bytes, runtime::CancellationToken sent) {
+  return EncodedMessage(new Bytes(std::move(bytes)), [sent](const Bytes* b) {
+    delete b;
+    sent.cancel();
+  });
+}
+
+// Waits until `sent` is cancelled; false when the sync token was cancelled first.
+asio::awaitable<bool> delivered(const runtime::CancellationToken& sent,
+                                const runtime::CancellationToken& sync_token) {
+  if (sent.is_cancelled()) co_return true;
+  co_await runtime::until_cancelled(sync_token, sent.cancelled());
+  co_return sent.is_cancelled();
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> read_message(WsStream& ws,
-                                                                 beast::flat_buffer& buffer,
+                                                                 ReadBuffer& buffer,
                                                                  asio::cancellation_slot slot) {
   auto [ec, n] = co_await ws.async_read(
       buffer, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
@@ -280,7 +340,13 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
   // any_completion_handler's move assignment.
   sync_token = sync_token.child_token();
   TokenSignal cancel_read(sync_token, ws->get_executor());
-  beast::flat_buffer buffer;
+  const auto ex = ws->get_executor();
+  ReadBuffer buffer;
+  // Cancelled once the last answer of each kind has left for the peer (or was dropped).
+  runtime::CancellationToken step2_sent;
+  runtime::CancellationToken awareness_sent;
+  step2_sent.cancel();
+  awareness_sent.cancel();
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
     const auto [ec, size] = co_await read_message(*ws, buffer, cancel_read.slot());
@@ -295,20 +361,47 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       buffer.consume(buffer.size());
       continue;
     }
-    tl::expected<SyncReplies, ReceiveFailure> replies;
-    {
-      auto guard = co_await awareness->write();
-      const auto data = buffer.cdata();
-      replies =
-          handle_sync_frame(*guard, *client_ids,
-                            std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    const auto data = buffer.cdata();
+    SyncFrameHandler handler(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    bool accepted = true;
+    for (;;) {
+      tl::expected<bool, ReceiveFailure> done;
+      {
+        auto guard = co_await awareness->write();
+        done = handler.run(*guard, *client_ids, kFrameSlice);
+      }
+      if (!done) {
+        accepted = false;
+        break;
+      }
+      if (*done) break;
+      // A frame of many messages lets the room's other peers in between its slices.
+      co_await asio::post(ex, asio::use_awaitable);
     }
     buffer.consume(buffer.size());
+    // One large message must not pin its buffer for as long as the peer stays.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    if (!accepted) co_return false;
+    if (handler.owed.empty()) continue;
+
+    // One answer of each kind on its way to the peer at a time: a peer that asks again before
+    // it has taken the last one waits (and is not read meanwhile), so its requests cannot pile
+    // up copies of the document or the awareness.
+    if (handler.owed.step1 && !co_await delivered(step2_sent, sync_token)) co_return true;
+    if (handler.owed.awareness && !co_await delivered(awareness_sent, sync_token)) co_return true;
+    tl::expected<SyncReplies, ReceiveFailure> replies;
+    {
+      auto guard = co_await awareness->read();
+      replies = answer_owed(*guard, handler.owed);
+    }
     if (!replies) co_return false;
     // The lock is released before any reply waits for room, so a peer that does not drain its
     // replies stops being read, but never holds the room.
     for (auto& reply : *replies) {
-      EncodedMessage encoded = encode_shared(reply);
+      runtime::CancellationToken& sent =
+          std::holds_alternative<msg::Sync>(reply) ? step2_sent : awareness_sent;
+      sent = runtime::CancellationToken();
+      EncodedMessage encoded = tracked_reply(encode_sync_message(reply), sent);
       if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
     }
   }
@@ -594,6 +687,81 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
 }
 
 namespace {
+
+// The connections open per peer address and in all, for the limits; a slot is held for the whole
+// life of a connection task.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  ConnectionSlots(std::size_t per_address, std::size_t total)
+      : per_address_(per_address), total_(total) {}
+
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ConnectionSlots> owner, asio::ip::address address)
+        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(address_);
+    }
+
+   private:
+    std::shared_ptr<ConnectionSlots> owner_;
+    asio::ip::address address_;
+  };
+
+  // A slot for a new connection from `address`, or the reason it is refused.
+  Result<Slot, std::string> take(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    if (open_ >= total_) return tl::unexpected(fmt::format("{} sync connections are open", open_));
+    auto& n = per_peer_[address];
+    if (n >= per_address_) {
+      return tl::unexpected(fmt::format("{} connections from that address are open", n));
+    }
+    ++n;
+    ++open_;
+    return Slot(shared_from_this(), address);
+  }
+
+  // Whether a refusal of `address` is to be logged now: once per address and minute.
+  bool should_log(const asio::ip::address& address) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (logged_.size() > 4096) {
+      std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kLogEvery; });
+    }
+    auto [it, fresh] = logged_.try_emplace(address, now);
+    if (!fresh && now - it->second < kLogEvery) return false;
+    it->second = now;
+    return true;
+  }
+
+ private:
+  static constexpr auto kLogEvery = std::chrono::minutes(1);
+  void release(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    --open_;
+    auto it = per_peer_.find(address);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  }
+
+  std::mutex mutex_;
+  const std::size_t per_address_;
+  const std::size_t total_;
+  std::size_t open_ = 0;
+  std::map<asio::ip::address, std::size_t> per_peer_;
+  std::map<asio::ip::address, std::chrono::steady_clock::time_point> logged_;
+};
+
+// The connection task, holding its slot until it ends.
+asio::awaitable<void> counted_connection(ConnectionSlots::Slot slot, tcp::socket socket,
+                                         std::shared_ptr<SyncRoomAccess> rooms,
+                                         runtime::CancellationToken token, SyncTiming timing) {
+  [[maybe_unused]] const ConnectionSlots::Slot held = std::move(slot);
+  co_await handle_ws_connection(std::move(socket), std::move(rooms), std::move(token),
+                                std::move(timing));
+}
+
 asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& socket,
                                         tcp::endpoint& peer) {
   error_code ec;
@@ -606,6 +774,8 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
                                      runtime::TaskTracker tracker,
                                      std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing) {
   const auto base = listener.get_executor();
+  auto slots = std::make_shared<ConnectionSlots>(timing.max_connections_per_address,
+                                                 timing.max_connections);
   while (!stop.is_cancelled()) {
     // Each connection gets a strand of its own: its socket and its five tasks share it.
     tcp::socket socket(asio::make_strand(base));
@@ -625,6 +795,16 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
       socket.close(ignored);
       continue;
     }
+    auto slot = slots->take(peer.address());
+    if (!slot) {
+      if (slots->should_log(peer.address())) {
+        log::warn(kTarget, "Refused a sync connection from {}: {}", peer.address().to_string(),
+                  slot.error());
+      }
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     // Sync messages are small and every one is to reach the other peers at once: without this,
     // a message written while an earlier one is unacknowledged waits for the peer's delayed
     // acknowledgement (tens of milliseconds).
@@ -632,7 +812,8 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
     runtime::CancellationToken connection = stop.child_token();
-    tracker.spawn(ex, handle_ws_connection(std::move(socket), rooms, connection, timing));
+    tracker.spawn(ex, counted_connection(std::move(*slot), std::move(socket), rooms, connection,
+                                         timing));
   }
   error_code ignored;
   listener.close(ignored);

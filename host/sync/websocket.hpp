@@ -80,8 +80,15 @@ inline constexpr std::string_view kForbiddenResponse = "HTTP/1.1 403 Forbidden\r
 // system clock can neither drop a live peer nor keep a dead one.
 std::uint64_t monotonic_now_ms();
 
-// Every timing of a connection, injectable for tests.
+// How many sync connections one peer address may hold at once, and all peers together. A browser
+// holds one or two per open page; a connection over a limit is closed as soon as it is accepted.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
+inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+
+// Every timing and limit of a connection, injectable for tests.
 struct SyncTiming {
+  std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
+  std::size_t max_connections = MAX_CONNECTIONS;
   std::chrono::milliseconds watchdog_period = WATCHDOG_PERIOD;
   std::uint64_t silence_limit_ms = PEER_SILENCE_LIMIT_MS;
   // A peer that opens a connection and never completes its upgrade request is dropped.
@@ -270,7 +277,9 @@ boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket s
 
 // Accepts until `stop` is cancelled; every admitted peer gets a tracked connection task with a
 // child of `stop`. Accept errors never end the loop; resource errors (out of descriptors or
-// memory) pause it for 100 ms so that it cannot spin. The listener is closed when it ends.
+// memory) pause it for 100 ms so that it cannot spin. A peer over a connection limit is closed at
+// once, with one warning per address and minute: "Refused a sync connection from {}: {}". The
+// listener is closed when it ends.
 boost::asio::awaitable<void> ws_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                             runtime::CancellationToken stop,
                                             runtime::TaskTracker tracker,

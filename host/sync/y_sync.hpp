@@ -21,6 +21,7 @@
 // Nothing here does I/O or takes a lock; every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -165,15 +166,26 @@ struct RoomAwareness {
   ydoc::Doc doc;
   ydoc::Awareness awareness;
   RoomAwareness() : awareness(doc.client_id()) { doc.set_limits(kRoomDocLimits); }
+  // A released room's document goes back to the system, not only to the allocator.
+  ~RoomAwareness();
+  RoomAwareness(const RoomAwareness&) = delete;
+  RoomAwareness& operator=(const RoomAwareness&) = delete;
 
   // What one peer's update may add to a room's document. Boards take well under 32 times an
-  // update's size; empty nested types, the costliest shape, about 50.
-  static constexpr ydoc::Doc::Limits kRoomDocLimits{.max_expansion = 64};
+  // update's size (empty nested types, the costliest shape, about 50) and nest a few types deep
+  // (a note's nested lists a few dozen).
+  static constexpr ydoc::Doc::Limits kRoomDocLimits{.max_expansion = 64, .max_depth = 256};
 };
 
 // The sending side of a room's broadcast channel of encoded messages.
 using RoomSender = runtime::BroadcastSender<EncodedMessage>;
 inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
+// The bytes a room's broadcast holds for peers that have not taken them yet. Beyond it the oldest
+// messages go, and a peer behind them is told it lagged, as when it falls 1024 messages behind.
+inline constexpr std::size_t BROADCAST_MAX_BYTES = 32u << 20;
+
+// A room's broadcast channel: BROADCAST_CAPACITY messages, BROADCAST_MAX_BYTES of them.
+RoomSender make_room_sender();
 
 // The room document's update observer: frames `update` as Sync/Update and sends it on the room
 // broadcast (dropped without a word when no peer listens). Origins are not looked at, so a peer's
@@ -215,13 +227,50 @@ tl::expected<void, ReceiveFailure> apply_peer_awareness(PeerClientIds& ids,
                                                         ydoc::Awareness& awareness,
                                                         const AwarenessUpdate& update);
 
-// Reads and handles every message of one binary frame from a peer, in order: Step1 is answered
-// with Step2 (the difference from the peer's state vector, computed before later messages of the
-// frame are applied), Step2 and Update are applied in a write transaction of their own, awareness
-// is applied, a query is answered with the whole awareness, granted Auth is ignored. A frame whose
-// last message is cut short ends there. Fails (dropping the replies gathered so far, keeping what
-// was already applied) on malformed data, an update that does not decode or apply, denied Auth,
-// or a Custom message. Caller holds the write lock of the room awareness.
+// The largest awareness state text one client may have; a peer announcing a larger one is
+// refused like any message the host will not accept.
+inline constexpr std::size_t kMaxAwarenessStateBytes = 64 * 1024;
+
+// The requests of one frame that want an answer. Each kind is answered once, however often the
+// frame asks: every Step1 by one Step2, the difference from the lowest clock any of them gave for
+// each client (which answers each of them), every AwarenessQuery by one whole awareness. The
+// first request of each kind places its answer among the two.
+struct OwedReplies {
+  std::optional<ydoc::StateVector> step1;
+  bool awareness = false;
+  bool awareness_first = false;  // the awareness answer goes before the step 2
+  bool empty() const { return !step1 && !awareness; }
+  void add_step1(const StateVector& sv);
+  void add_awareness_query();
+};
+
+// The answers to `owed` from the room as it is now, in their order. Caller holds at least the
+// read lock of the room awareness.
+tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
+                                                      const OwedReplies& owed);
+
+// Handles one binary frame from a peer, message by message, in order: Step2 and Update are
+// applied in a write transaction of their own, awareness is applied, Step1 and AwarenessQuery are
+// noted in `owed`, granted Auth is ignored. A frame whose last message is cut short ends there.
+// Fails (keeping what was already applied) on malformed data, an update that does not decode or
+// apply, an awareness state over the limit, denied Auth, or a Custom message.
+class SyncFrameHandler {
+ public:
+  explicit SyncFrameHandler(std::span<const std::uint8_t> frame) : reader_(frame) {}
+  // Handles messages until the frame ends (true) or, after a message, `budget` has passed since
+  // this call began (false: call again; the caller may release the lock in between). Caller holds
+  // the write lock of the room awareness.
+  tl::expected<bool, ReceiveFailure> run(RoomAwareness& room, PeerClientIds& ids,
+                                         std::chrono::steady_clock::duration budget);
+  OwedReplies owed;
+
+ private:
+  SyncMessageReader reader_;
+};
+
+// A whole frame at once, with its answers: what the receive loop does, without releasing the lock
+// in between. Fails as `SyncFrameHandler::run` does (the answers then are dropped). Caller holds
+// the write lock of the room awareness.
 tl::expected<SyncReplies, ReceiveFailure> handle_sync_frame(RoomAwareness& room, PeerClientIds& ids,
                                                             std::span<const std::uint8_t> frame);
 

@@ -1,8 +1,12 @@
 // The room side of the sync protocol: what a peer's frame does to a room, and what a new peer is
 // sent first. Everything here runs under the room awareness lock its caller holds.
+#include <algorithm>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "runtime/memory.hpp"
 #include "sync/y_sync.hpp"
 
 namespace vardel {
@@ -27,6 +31,16 @@ tl::unexpected<ReceiveFailure> failure(std::string what) {
 }
 
 }  // namespace
+
+RoomAwareness::~RoomAwareness() {
+  { ydoc::Doc released = std::move(doc); }
+  runtime::return_freed_memory();
+}
+
+RoomSender make_room_sender() {
+  return RoomSender(BROADCAST_CAPACITY, BROADCAST_MAX_BYTES,
+                    [](const EncodedMessage& m) { return m ? m->size() : std::size_t{0}; });
+}
 
 void broadcast_doc_update(const RoomSender& sender, std::span<const std::uint8_t> update) {
   sender.send(frame_doc_update(update));
@@ -70,24 +84,77 @@ tl::expected<void, ReceiveFailure> apply_peer_awareness(PeerClientIds& ids,
   // Every announced id is noted before the apply decides anything, so that a client this peer
   // spoke for is removed when it leaves even if its entry was stale.
   ids.add(update);
+  // A state is sent whole to every peer and to each newcomer: one client's cannot be allowed to
+  // weigh more than a cursor and a name ever do.
+  for (const auto& [client, entry] : update) {
+    if (entry.state.size() > kMaxAwarenessStateBytes) {
+      return failure(fmt::format("awareness state of client {} too large", client));
+    }
+  }
   awareness.apply(update);
   return {};
 }
 
-tl::expected<SyncReplies, ReceiveFailure> handle_sync_frame(RoomAwareness& room, PeerClientIds& ids,
-                                                            std::span<const std::uint8_t> frame) {
+void OwedReplies::add_step1(const StateVector& sv) {
+  // The peer's state vector as the document reads it: a client listed twice counts by its last
+  // clock.
+  ydoc::StateVector given;
+  for (const auto& [client, clock] : sv) given[client] = clock;
+  if (!step1) {
+    step1 = std::move(given);
+    return;
+  }
+  // The lowest clock per client; a client one of them lacks counts as clock 0.
+  for (auto it = step1->begin(); it != step1->end();) {
+    auto other = given.find(it->first);
+    if (other == given.end()) {
+      it = step1->erase(it);
+    } else {
+      it->second = std::min(it->second, other->second);
+      ++it;
+    }
+  }
+}
+
+void OwedReplies::add_awareness_query() {
+  if (!awareness && !step1) awareness_first = true;
+  awareness = true;
+}
+
+tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
+                                                      const OwedReplies& owed) {
   SyncReplies replies;
-  SyncMessageReader reader(frame);
+  auto add_awareness = [&]() -> tl::expected<void, ReceiveFailure> {
+    auto whole = room.awareness.full_update();
+    if (!whole) return failure(whole.error().text());
+    replies.push_back(msg::Awareness{std::move(*whole)});
+    return {};
+  };
+  if (owed.awareness && owed.awareness_first) {
+    if (auto r = add_awareness(); !r) return tl::unexpected(r.error());
+  }
+  if (owed.step1) {
+    auto diff = room.doc.diff_v1(ydoc::encode_state_vector(*owed.step1));
+    if (!diff) return failure(diff.error().message);
+    replies.push_back(msg::Sync{Step2{std::move(*diff)}});
+  }
+  if (owed.awareness && !owed.awareness_first) {
+    if (auto r = add_awareness(); !r) return tl::unexpected(r.error());
+  }
+  return replies;
+}
+
+tl::expected<bool, ReceiveFailure> SyncFrameHandler::run(
+    RoomAwareness& room, PeerClientIds& ids, std::chrono::steady_clock::duration budget) {
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    auto next = reader.next();
+    auto next = reader_.next();
     if (!next) return failure(next.error().what);
-    if (!*next) return replies;
+    if (!*next) return true;
     SyncMessage& message = **next;
     if (auto* sync = std::get_if<msg::Sync>(&message)) {
       if (auto* step1 = std::get_if<Step1>(&sync->step)) {
-        auto diff = room.doc.diff_v1(encode_state_vector(step1->state_vector));
-        if (!diff) return failure(diff.error().message);
-        replies.push_back(msg::Sync{Step2{std::move(*diff)}});
+        owed.add_step1(step1->state_vector);
       } else {
         const Bytes& update = std::holds_alternative<Step2>(sync->step)
                                   ? std::get<Step2>(sync->step).update
@@ -101,15 +168,22 @@ tl::expected<SyncReplies, ReceiveFailure> handle_sync_frame(RoomAwareness& room,
         return tl::unexpected(applied.error());
       }
     } else if (std::holds_alternative<msg::AwarenessQuery>(message)) {
-      auto whole = room.awareness.full_update();
-      if (!whole) return failure(whole.error().text());
-      replies.push_back(msg::Awareness{std::move(*whole)});
+      owed.add_awareness_query();
     } else if (auto* auth = std::get_if<msg::Auth>(&message)) {
       if (auth->denied_reason) return failure("permission denied");
     } else {
       return failure("custom messages are not supported");
     }
+    if (std::chrono::steady_clock::now() - started >= budget) return false;
   }
+}
+
+tl::expected<SyncReplies, ReceiveFailure> handle_sync_frame(RoomAwareness& room, PeerClientIds& ids,
+                                                            std::span<const std::uint8_t> frame) {
+  SyncFrameHandler handler(frame);
+  auto done = handler.run(room, ids, std::chrono::steady_clock::duration::max());
+  if (!done) return tl::unexpected(done.error());
+  return answer_owed(room, handler.owed);
 }
 
 }  // namespace vardel

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <boost/asio/detached.hpp>
+
+#include "common/log.hpp"
 #include "ws_clients.hpp"
 #include "ydoc/lib0.hpp"
 
@@ -63,6 +66,82 @@ TEST(HostilePeer, UpdateNoPeerCouldReadIsRefusedAndTheSenderDropped) {
   EXPECT_EQ(read_sync_messages(joiner.read())->size(), 1u);
 }
 
+// Many requests in one frame are answered once each: one step 2 for every step 1 (from the
+// lowest clock any of them named, which answers each), one whole awareness for every query.
+TEST(HostilePeer, RepeatedRequestsInOneFrameAreAnsweredOnce) {
+  Server server;
+  Client a;
+  ASSERT_FALSE(a.connect(server.port, board_path("z2")));
+  EXPECT_EQ(a.read(), kEmptyStep1);
+  const Bytes update = text_update("hello");
+  a.send(encode_sync_message(msg::Sync{Update{update}}));
+  (void)a.read();  // its own update back
+  const AwarenessUpdate mine = {{1234, {1, "{\"user\":{\"name\":\"A\"}}"}}};
+  a.send(encode_sync_message(msg::Awareness{mine}));
+  (void)a.read();
+
+  ydoc::Doc d;
+  ASSERT_TRUE(d.apply_update_v1(update));
+  const auto client = d.state_vector().begin()->first;
+  Bytes frame;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes query = encode_sync_message(msg::AwarenessQuery{});
+    frame.insert(frame.end(), query.begin(), query.end());
+    // The peer claims to have all of it, then part of it.
+    const Bytes s1 = encode_sync_message(
+        msg::Sync{Step1{{{client, i == 150 ? std::uint64_t{2} : std::uint64_t{5}}}}});
+    frame.insert(frame.end(), s1.begin(), s1.end());
+  }
+  a.send(frame);
+  // The first request was a query: the awareness comes first, then one step 2.
+  EXPECT_EQ(a.read(), encode_sync_message(msg::Awareness{mine}));
+  auto reply = read_sync_messages(a.read());
+  ASSERT_TRUE(reply && reply->size() == 1u);
+  const auto& s2 = std::get<Step2>(std::get<msg::Sync>(reply->at(0)).step);
+  ydoc::Doc src;
+  ASSERT_TRUE(src.apply_update_v1(update));
+  // What the lowest state vector lacks: "llo".
+  ydoc::StateVector sv{{client, 2}};
+  EXPECT_EQ(s2.update, *src.diff_v1(ydoc::encode_state_vector(sv)));
+  // Nothing else was queued: the next answer is to the next request.
+  a.send(encode_sync_message(msg::AwarenessQuery{}));
+  EXPECT_EQ(a.read(), encode_sync_message(msg::Awareness{mine}));
+}
+
+// 1,000 step 1 messages in one 4 KB frame against a document of about 1 MiB: one reply of that
+// size, and the room's other peer is answered at once.
+TEST(HostilePeer, StepOneFloodCostsOneReplyAndStallsNobody) {
+  Server server;
+  Client a;
+  ASSERT_FALSE(a.connect(server.port, board_path("z3")));
+  EXPECT_EQ(a.read(), kEmptyStep1);
+  ydoc::Doc big;
+  Bytes update;
+  {
+    auto sub = big.observe_update_v1(
+        [&](std::span<const std::uint8_t> u) { update.assign(u.begin(), u.end()); });
+    (void)big.text("t").insert(0, std::string(1 << 20, 'x'));
+  }
+  a.send(encode_sync_message(msg::Sync{Update{update}}));
+  (void)a.read();
+
+  ReadingClient b;
+  ASSERT_TRUE(b.connect(server.port, board_path("z3")));
+  Bytes frame;
+  for (int i = 0; i < 1000; ++i) {
+    const Bytes s1 = encode_sync_message(msg::Sync{Step1{}});
+    frame.insert(frame.end(), s1.begin(), s1.end());
+  }
+  const std::size_t before = status_bytes("VmRSS:");
+  a.send(frame);
+  const auto sent = std::chrono::steady_clock::now();
+  b.send(encode_sync_message(msg::AwarenessQuery{}));
+  while (b.count() < 2 && std::chrono::steady_clock::now() - sent < 5s) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 100ms);
+  EXPECT_EQ(a.read().size(), step2(update).size());  // one step 2 with the whole text
+  EXPECT_LT(status_bytes("VmRSS:"), before + (64u << 20));
+}
+
 // A run of one-clock GC structs (two bytes each on the wire) costs one struct in the room, and
 // the room's other peer is answered at once afterwards.
 TEST(HostilePeer, RunOfGcStructsCostsWhatTheRoomKeeps) {
@@ -99,6 +178,124 @@ TEST(HostilePeer, RunOfGcStructsCostsWhatTheRoomKeeps) {
   ydoc::Doc copy = doc_of_step2(b.read());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
   EXPECT_EQ(copy.state_vector().at(77), n);
+}
+
+// One client's awareness state is a cursor and a name: one far larger ends the connection.
+TEST(HostilePeer, AwarenessStateOverTheLimitEndsTheConnection) {
+  Server server;
+  Client a;
+  ASSERT_FALSE(a.connect(server.port, board_path("z5")));
+  EXPECT_EQ(a.read(), kEmptyStep1);
+  const AwarenessUpdate fine = {{1, {1, "\"" + std::string(1000, 'x') + "\""}}};
+  a.send(encode_sync_message(msg::Awareness{fine}));
+  EXPECT_EQ(a.read(), encode_sync_message(msg::Awareness{fine}));
+  const AwarenessUpdate huge = {{1, {2, std::string(kMaxAwarenessStateBytes + 1, ' ')}}};
+  a.send(encode_sync_message(msg::Awareness{huge}));
+  EXPECT_TRUE(a.read_error());
+  Client b;
+  ASSERT_FALSE(b.connect(server.port, board_path("z5")));
+  EXPECT_EQ(b.read(), kEmptyStep1);  // and the peer's clients left with it
+}
+
+// A room's broadcast holds at most its byte bound for a peer that does not keep up; the peer
+// behind it is told it lagged and goes on from the oldest message still held.
+TEST(HostilePeer, BroadcastHoldsAtMostItsByteBound) {
+  log::ScopedCapture capture;
+  asio::io_context io;
+  RoomSender sender = make_room_sender();
+  auto subscription = sender.subscribe();
+  const std::size_t size = 1u << 20;
+  for (std::size_t i = 0; i < 40; ++i) {
+    Bytes b(size, 0);
+    b[0] = static_cast<std::uint8_t>(i);
+    sender.send(std::make_shared<const Bytes>(std::move(b)));
+  }
+  EXPECT_EQ(sender.held(), BROADCAST_MAX_BYTES / size);
+  auto [tx, rx] = runtime::bounded_queue<EncodedMessage>(OUTBOUND_QUEUE_CAPACITY);
+  runtime::CancellationToken token;
+  asio::co_spawn(io, forward_room_broadcast(std::move(subscription), std::move(tx), token),
+                 asio::detached);
+  io.run_for(200ms);
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::error, "vardel_host::y_sync",
+      "y-sync: peer lagged 8 broadcast updates; peer state diverged until its next sync-step-1 "
+      "round-trip"));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((**first)[0], 8);
+  token.cancel();
+  io.run_for(100ms);
+}
+
+// After one large message the connection's read buffer shrinks back: peers that each sent one
+// stay connected without holding its size.
+TEST(HostilePeer, ReadBufferShrinksAfterALargeMessage) {
+  Server server;
+  const std::string big(24u << 20, 'a');
+  const std::size_t before = status_bytes("VmRSS:");
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 6; ++i) {
+    auto c = std::make_unique<Client>();
+    ASSERT_FALSE(c->connect(server.port, board_path("z6")));
+    EXPECT_EQ(c->read(), kEmptyStep1);
+    c->ws.text(true);
+    c->ws.write(asio::buffer(big));
+    c->ws.binary(true);
+    c->send(encode_sync_message(msg::AwarenessQuery{}));
+    EXPECT_EQ(c->read(), encode_sync_message(msg::Awareness{}));
+    peers.push_back(std::move(c));
+  }
+  // Freed memory goes back to the system a moment later.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (status_bytes("VmRSS:") > before + (32u << 20) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LT(status_bytes("VmRSS:"), before + (32u << 20));
+}
+
+TEST(HostilePeer, ConnectionsPerAddressAndInAllAreLimited) {
+  log::ScopedCapture capture;
+  SyncTiming timing;
+  timing.max_connections_per_address = 3;
+  timing.max_connections = 4;
+  Server server(timing);
+  auto from = [&](const char* source) {
+    auto c = std::make_unique<Client>();
+    c->ws.next_layer().open(tcp::v4());
+    c->ws.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    return c;
+  };
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(from("127.0.0.1"));
+    ASSERT_FALSE(open.back()->connect(server.port, board_path("z7")));
+    EXPECT_EQ(open.back()->read(), kEmptyStep1);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto refused = from("127.0.0.1");
+    EXPECT_TRUE(refused->connect(server.port, board_path("z7")));
+  }
+  auto other = from("127.0.0.2");
+  ASSERT_FALSE(other->connect(server.port, board_path("z7")));
+  EXPECT_EQ(other->read(), kEmptyStep1);
+  auto over = from("127.0.0.3");
+  EXPECT_TRUE(over->connect(server.port, board_path("z7")));  // four are open in all
+  // A connection that ends gives its place back.
+  open.back()->ws.close(websocket::close_code::normal);
+  open.pop_back();
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    auto again = from("127.0.0.1");
+    admitted = !again->connect(server.port, board_path("z7"));
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+  int lines = 0;
+  for (auto& l : capture.sink().lines())
+    lines += l.message.starts_with("Refused a sync connection from 127.0.0.1: ");
+  EXPECT_EQ(lines, 1);  // once per address and minute
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::warn, "vardel_host::websocket",
+      "Refused a sync connection from 127.0.0.3: 4 sync connections are open"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ inline std::optional<std::string> parse_test_room(std::string_view name,
 
 struct MemRoom {
   SharedAwareness awareness = std::make_shared<runtime::RwLock<RoomAwareness>>();
-  RoomSender sender{BROADCAST_CAPACITY};
+  RoomSender sender = make_room_sender();
   ydoc::Subscription doc_subscription;
   ydoc::Awareness::Subscription awareness_subscription;
   int peers = 0;

@@ -205,6 +205,7 @@ struct Type {
   std::uint64_t marker_index = 0;
   bool has_formatting = false;
   bool is_root = false;
+  std::uint32_t depth = 0;  // 0 for a root; a nested type is one deeper than its parent
 };
 
 struct DeleteItem {
@@ -281,6 +282,8 @@ struct DocImpl {
   // Doc::set_limits: how many times its wire size the structs of one update may take in memory
   // (0: no bound).
   std::size_t max_expansion = 0;
+  // Doc::set_limits: how deep an applied update may nest types (0: no bound).
+  std::uint32_t max_depth = 0;
   StructStore store;
   std::unordered_map<std::string, Type*> roots;
   std::vector<std::unique_ptr<Type>> types;

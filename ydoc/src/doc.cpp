@@ -44,7 +44,10 @@ Result<void> Doc::Transaction::apply_update_v1(std::span<const std::uint8_t> upd
   return d_->apply_update(update);
 }
 
-void Doc::set_limits(const Limits& limits) { d_->max_expansion = limits.max_expansion; }
+void Doc::set_limits(const Limits& limits) {
+  d_->max_expansion = limits.max_expansion;
+  d_->max_depth = limits.max_depth;
+}
 
 Result<std::uint64_t> Doc::Transaction::apply_stored_update_v1(
     std::span<const std::uint8_t> update) {

@@ -278,7 +278,10 @@ Result<void> DocImpl::integrate(Item* it, std::uint64_t offset) {
   if (!it->parent_sub && it->countable() && !it->deleted) parent->length += it->length;
   parent->version++;
   add_struct(it);
-  if (it->content.kind == ContentKind::Type) it->content.type()->item = it;
+  if (it->content.kind == ContentKind::Type) {
+    it->content.type()->item = it;
+    it->content.type()->depth = parent->depth + 1;
+  }
   if (it->content.kind == ContentKind::Format) parent->has_formatting = true;
   if ((parent->item && parent->item->deleted) || (it->parent_sub && it->right)) delete_item(it);
   return {};

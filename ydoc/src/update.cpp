@@ -465,6 +465,117 @@ static Result<std::optional<Bytes>> read_and_apply_delete_set(DocImpl& d, Decode
   return std::optional<Bytes>{e.take()};
 }
 
+namespace {
+
+// How deep the types of decoded blocks would nest, as far as their own structs and the store
+// tell: every type one deeper than the type it goes into, named by its parent id or inherited
+// from a neighbour. Types whose parent cannot be told yet (missing structs) are not judged.
+class DepthCheck {
+ public:
+  DepthCheck(DocImpl& d, const std::vector<ClientBlock>& blocks) : d_(d) {
+    for (const auto& b : blocks) {
+      auto& v = by_client_[b.client];
+      v.insert(v.end(), b.structs.begin(), b.structs.end());
+    }
+  }
+
+  // The deepest type of the blocks, or 0.
+  std::int64_t deepest(const std::vector<ClientBlock>& blocks) {
+    std::int64_t most = 0;
+    for (const auto& b : blocks)
+      for (const Item* s : b.structs)
+        if (s->kind == StructKind::Item && s->content.kind == ContentKind::Type) {
+          const std::int64_t p = parent_depth(s);
+          if (p >= 0) most = std::max(most, p + 1);
+        }
+    return most;
+  }
+
+ private:
+  static constexpr std::int64_t kUnknown = -1;
+  static constexpr std::int64_t kVisiting = -2;
+
+  const Item* in_update(Id id) const {
+    auto it = by_client_.find(id.client);
+    if (it == by_client_.end()) return nullptr;
+    const auto& v = it->second;
+    auto pos = std::upper_bound(v.begin(), v.end(), id.clock,
+                                [](std::uint64_t c, const Item* s) { return c < s->id.clock; });
+    if (pos == v.begin()) return nullptr;
+    const Item* s = *(pos - 1);
+    return id.clock < s->id.clock + s->length ? s : nullptr;
+  }
+
+  // One step: either the parent's depth is known here (`value`), or it is that of `next` plus
+  // `delta`.
+  struct Step {
+    std::int64_t value = kUnknown;
+    const Item* next = nullptr;
+    std::int64_t delta = 0;
+  };
+  Step step(const Item* s) {
+    if (s->kind != StructKind::Item) return {};
+    if (s->parent) return {static_cast<std::int64_t>(s->parent->depth)};
+    if (s->has_parent_id) {
+      if (const Item* p = in_update(s->origin)) {
+        if (p->kind == StructKind::Item && p->content.kind == ContentKind::Type) return {kUnknown, p, 1};
+        return {};
+      }
+      const Item* p = d_.get_item(s->origin);
+      if (p && p->kind == StructKind::Item && p->content.type())
+        return {static_cast<std::int64_t>(p->content.type()->depth)};
+      return {};
+    }
+    for (const Id* n : {s->has_origin ? &s->origin : nullptr,
+                        s->has_right_origin ? &s->right_origin : nullptr}) {
+      if (!n) continue;
+      if (const Item* u = in_update(*n)) return {kUnknown, u, 0};
+      const Item* p = d_.get_item(*n);
+      if (p && p->kind == StructKind::Item && p->parent)
+        return {static_cast<std::int64_t>(p->parent->depth)};
+    }
+    return {};
+  }
+
+  // Without recursion: chains of nested types can be as long as the update.
+  std::int64_t parent_depth(const Item* start) {
+    std::vector<std::pair<const Item*, std::int64_t>> chain;
+    const Item* cur = start;
+    std::int64_t base = kUnknown;
+    for (;;) {
+      auto m = memo_.find(cur);
+      if (m != memo_.end()) {
+        base = m->second == kVisiting ? kUnknown : m->second;  // a cycle tells nothing
+        break;
+      }
+      Step st = step(cur);
+      if (!st.next) {
+        base = st.value;
+        memo_[cur] = base;
+        break;
+      }
+      memo_[cur] = kVisiting;
+      chain.emplace_back(cur, st.delta);
+      cur = st.next;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      base = base < 0 ? kUnknown : base + it->second;
+      memo_[it->first] = base;
+    }
+    return base;
+  }
+
+  DocImpl& d_;
+  std::unordered_map<std::uint64_t, std::vector<const Item*>> by_client_;
+  std::unordered_map<const Item*, std::int64_t> memo_;
+};
+
+void free_blocks(DocImpl& d, std::vector<ClientBlock>& blocks) {
+  for (auto& b : blocks) free_structs(&d, b.structs, 0);
+}
+
+}  // namespace
+
 // One pass of Yjs readUpdate; returns whether pending structs became applicable.
 static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
                                const ReadOptions& options, std::uint64_t* dropped) {
@@ -472,6 +583,10 @@ static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
   Decoder dec(update);
   auto blocks = read_struct_blocks(dec, &d, options, dropped);
   if (!blocks) return tl::unexpected(blocks.error());
+  if (d.max_depth > 0 && DepthCheck(d, *blocks).deepest(*blocks) > d.max_depth) {
+    free_blocks(d, *blocks);
+    return make_error(ErrorCode::NestingTooDeep, "types nested too deep");
+  }
   auto rest = integrate_structs(d, *blocks);
   if (!rest) return tl::unexpected(rest.error());
   bool retry = false;

@@ -207,5 +207,44 @@ TEST(HostileUpdates, ExpansionBeyondTheBoundIsRefused) {
   EXPECT_EQ(d.get_array("a")->size(), 1000u);
 }
 
+// Nesting is bounded for documents that set a bound: within one update (a chain of parents it
+// carries itself) and across updates (a type that goes into one the document already holds).
+TEST(HostileUpdates, NestingBeyondTheBoundIsRefused) {
+  auto nested = [](int levels) {
+    Doc d(5);
+    {
+      auto t = d.transact();
+      MapRef m = d.map("root").set_map("n");
+      for (int i = 1; i < levels; ++i) m = m.set_map("n");
+    }
+    return d.full_state_v1();
+  };
+  Doc d(1);
+  d.set_limits({.max_depth = 16});
+  auto r = d.apply_update_v1(nested(17));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::NestingTooDeep);
+  EXPECT_TRUE(d.state_vector().empty());
+  ASSERT_TRUE(d.apply_update_v1(nested(16)));
+
+  // One level more under the deepest type the document holds, and a sibling beside it.
+  Doc src(5);
+  ASSERT_TRUE(src.apply_update_v1(nested(16)));
+  MapRef deepest = *src.get_map("root");
+  for (int i = 0; i < 16; ++i) deepest = *deepest.get("n")->as_map();
+  auto diff_of = [&](auto edit) {
+    const Bytes sv = src.state_vector_v1();
+    edit();
+    return *src.diff_v1(sv);
+  };
+  const Bytes deeper = diff_of([&] { (void)deepest.set_map("n"); });
+  auto r2 = d.apply_update_v1(deeper);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().code, ErrorCode::NestingTooDeep);
+  src.map("root").set("k", Any(1.0));
+  Doc plain(1);
+  ASSERT_TRUE(plain.apply_update_v1(src.full_state_v1()));  // no bound unless one is set
+}
+
 }  // namespace
 }  // namespace ydoc

@@ -149,6 +149,10 @@ class Doc {
     // The decoded structs of one update may take at most this many times its size in memory
     // (plus 1 MiB); 0: no bound. Real updates take well under 32 times their size.
     std::size_t max_expansion = 0;
+    // How deep the types of an update may nest (a root's direct children are at depth 1), with
+    // the types they go into; 0: no bound. Where an update's types go into is not known yet
+    // (pending data), the bound is checked once it is.
+    std::uint32_t max_depth = 0;
   };
   void set_limits(const Limits& limits);
 

@@ -1,0 +1,13 @@
+// Giving memory that the process freed back to the system.
+#pragma once
+
+namespace vardel::runtime {
+
+// Memory freed in many scattered pieces (closed databases, evicted documents, the read buffer of
+// a large message) stays with the allocator, and the host would stay at its peak long after.
+// Asks for the allocator's free memory to be returned. Trimming walks the whole heap (tens of
+// milliseconds on a large one), so it runs on the blocking pool, one at a time, and requests that
+// come while it runs are folded into one more pass a second later. Never waits; any thread.
+void return_freed_memory();
+
+}  // namespace vardel::runtime
