@@ -2,9 +2,9 @@
 // from ids with these hashes rather than stored, so they must give bit-identical results in
 // every browser: all arithmetic stays in 32-bit unsigned space via Math.imul and >>> 0.
 
-/** 32-bit FNV-1a over the UTF-16 code units of `text`. */
-export function fnv1a(text: string): number {
-  let h = 2166136261
+/** 32-bit FNV-1a over the UTF-16 code units of `text`, from the usual offset basis or another. */
+export function fnv1a(text: string, basis = 2166136261): number {
+  let h = basis >>> 0
   for (let i = 0; i < text.length; i++) {
     h ^= text.charCodeAt(i)
     h = Math.imul(h, 16777619)

@@ -1,7 +1,7 @@
 // The board page's modes and menus: what waits to be placed, the thread being drawn, the add
 // menu and the pickers, and placing a record (used by the toolbar, the menus and the pickers).
 import { defineStore } from 'pinia'
-import { reactive, ref } from 'vue'
+import { reactive, ref, watch } from 'vue'
 import { snap, spawnableKinds, tiltFor, type Kind, type ThreadStyle } from '~/lib/board/schema'
 import { nearerPin, type PinnedRecord } from '~/lib/board/threads'
 import { newUuid } from '~/lib/uuid'
@@ -39,6 +39,22 @@ export const useBoardUi = defineStore('boardUi', () => {
   const pickerForMenu = ref<Point | null>(null)
   const peopleOpen = ref(false)
   const marquee = ref<null | { x0: number; y0: number; x1: number; y1: number }>(null)
+  /** The record this device edits in place (a field or a note's body is open), or null. */
+  const editingId = ref<string | null>(null)
+
+  function beginEdit(id: string) {
+    editingId.value = id
+  }
+  function endEdit(id?: string) {
+    if (id === undefined || editingId.value === id) editingId.value = null
+  }
+  // editing ends with the selection: a record that is no longer selected is no longer edited
+  watch(
+    () => canvas.selectedObjects,
+    (ids) => {
+      if (editingId.value && !ids.includes(editingId.value)) editingId.value = null
+    },
+  )
 
   /** Marks a record as just placed, for its settling animation. */
   function settle(id: string) {
@@ -178,6 +194,7 @@ export const useBoardUi = defineStore('boardUi', () => {
     peopleOpen.value = false
     marquee.value = null
     statusMessage.value = null
+    editingId.value = null
   }
 
   return {
@@ -196,6 +213,9 @@ export const useBoardUi = defineStore('boardUi', () => {
     pickerForMenu,
     peopleOpen,
     marquee,
+    editingId,
+    beginEdit,
+    endEdit,
     settle,
     clearSelection,
     endThread,

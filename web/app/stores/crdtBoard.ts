@@ -4,6 +4,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import * as Y from 'yjs'
 import { BoardDoc, type BoardSnapshot } from '~/lib/board/boardDoc'
+import { readNote } from '~/lib/board/noteBody'
 import type { BoardObject } from '~/lib/board/schema'
 import { newUuid } from '~/lib/uuid'
 
@@ -17,21 +18,6 @@ const emptySnapshot = (): BoardSnapshot => ({
 })
 
 const isXml = (t: unknown) => t instanceof Y.XmlFragment || t instanceof Y.XmlElement || t instanceof Y.XmlText
-
-/** Plain text of a note body: each paragraph's runs, a line break after every element. */
-export function fragmentText(frag: Y.XmlFragment): string {
-  const parts: string[] = []
-  const walk = (n: Y.XmlElement | Y.XmlText | Y.XmlFragment) => {
-    if (n instanceof Y.XmlText) {
-      for (const d of n.toDelta() as Array<{ insert?: unknown }>) if (typeof d.insert === 'string') parts.push(d.insert)
-      return
-    }
-    for (const k of n.toArray() as Array<Y.XmlElement | Y.XmlText>) walk(k)
-    if (n instanceof Y.XmlElement) parts.push('\n')
-  }
-  walk(frag)
-  return parts.join('').trim()
-}
 
 export const useCrdtBoard = defineStore('crdtBoard', () => {
   // The binding holds live Yjs objects: it stays outside the reactive state.
@@ -92,7 +78,7 @@ export const useCrdtBoard = defineStore('crdtBoard', () => {
     void noteVersion.value
     if (o.type !== 'text' || !board) return o.content
     // a note written by an older page may carry its text in `content` alone
-    return fragmentText(board.getNoteFragment(o.id)) || o.content
+    return readNote(board.getNoteFragment(o.id)).text.trim() || o.content
   }
 
   return {

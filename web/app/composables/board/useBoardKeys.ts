@@ -28,7 +28,8 @@ export function useBoardKeys(root: Ref<HTMLElement | null>, gestureLive: () => b
     // the toolbar and chips belong to the board too: a key after clicking a button still acts
     const inBoard = !!root.value && (root.value.contains(document.activeElement) || document.activeElement === document.body)
     if (e.key === 'Escape') {
-      if (ui.picker) return
+      // a field or an editor takes its own Esc first
+      if (ui.picker || (editingText(e.target) && ui.editingId)) return
       return escape()
     }
     if (editingText(e.target)) return

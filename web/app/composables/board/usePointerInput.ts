@@ -13,6 +13,10 @@ import { useCrdtSession } from '~/stores/crdtSession'
 import { gestureState, type Gesture, type Point } from './gestures'
 import { useGestureMoves } from './useGestureMoves'
 
+/** Presses on these go to the control, not to a drag of the record around it. */
+const RECORD_CONTROLS = 'button, input, textarea, select, a, label, [contenteditable="true"], [data-record-control]'
+export const isRecordControl = (t: EventTarget | null) => t instanceof Element && t.closest(RECORD_CONTROLS) !== null
+
 export function usePointerInput(surface: Ref<HTMLElement | null>) {
   const crdt = useCrdtBoard()
   const canvas = useCanvas()
@@ -102,6 +106,11 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
         if (pin) return threads.tieTo(o.id, pin)
       }
       return ui.endThread()
+    }
+    if (ui.editingId === o.id || isRecordControl(e.target)) {
+      // a record being edited keeps its presses, and so does a control inside a record
+      if (!canvas.selectedSet.has(o.id) && !isFolderCard(o)) canvas.select([o.id])
+      return
     }
     capture(e)
     if (isFolderCard(o)) {

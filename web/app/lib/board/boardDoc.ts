@@ -38,6 +38,11 @@ export interface BoardSnapshot {
 
 /** Bringing to the front is not an edit anyone wants undone, so it has an untracked origin. */
 export const Z_ORDER_ORIGIN = 'z-order'
+/**
+ * Writes the page makes by itself (a picture's measured size, growing to fit). Undo must not see
+ * them: undoing one would only make the page write it again, and undo could never get past it.
+ */
+export const AUTO_ORIGIN = 'auto'
 
 export class BoardDoc {
   readonly origin = { board: true }
@@ -113,6 +118,11 @@ export class BoardDoc {
     const live = list.filter((c) => this.objectsById.has(c.id))
     if (live.length === 0) return 0
     return updateObjects(this.doc, live, this.origin)
+  }
+  /** Like updateObject, but untracked: for writes the page makes by itself. */
+  autoUpdate(id: string, changes: Record<string, unknown>): number {
+    if (!this.objectsById.has(id)) return 0
+    return updateObjects(this.doc, [{ id, changes }], AUTO_ORIGIN)
   }
   bringObjectToFront(id: string): boolean {
     return bringToFront(this.doc, id, Z_ORDER_ORIGIN)
