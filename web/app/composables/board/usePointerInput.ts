@@ -17,6 +17,15 @@ import { useGestureMoves } from './useGestureMoves'
 const RECORD_CONTROLS = 'button, input, textarea, select, a, label, [contenteditable="true"], [data-record-control]'
 export const isRecordControl = (t: EventTarget | null) => t instanceof Element && t.closest(RECORD_CONTROLS) !== null
 
+/** Sends a double-click to the record element at a window point, unless it already got one. */
+export function redeliverDoubleClick(target: EventTarget | null, clientX: number, clientY: number): boolean {
+  if (target instanceof Element && target.closest('.rec')) return false
+  const under = document.elementFromPoint(clientX, clientY)
+  if (!under || !under.closest('.rec')) return false
+  under.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, clientX, clientY, detail: 2 }))
+  return true
+}
+
 export function usePointerInput(surface: Ref<HTMLElement | null>) {
   const crdt = useCrdtBoard()
   const canvas = useCanvas()
@@ -268,6 +277,14 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     canvas.panBy(d.x, d.y, true)
   }
 
+  /**
+   * A double-click goes to the element under the pointer inside a record. The press before it
+   * captured the pointer for a drag, so the browser gives the event to the surface instead.
+   */
+  function onDoubleClick(e: MouseEvent) {
+    redeliverDoubleClick(e.target, e.clientX, e.clientY)
+  }
+
   function onContextMenu(e: MouseEvent) {
     e.preventDefault()
     if (ui.mode !== 'idle' || (e.target as HTMLElement).closest('.rec')) return
@@ -287,6 +304,7 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     onLeave,
     onWheel,
     onContextMenu,
+    onDoubleClick,
     cancelGesture: moves.cancelGesture,
   }
 }
