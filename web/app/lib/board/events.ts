@@ -70,14 +70,16 @@ export function eventChanges(start: EventForm, form: EventForm): Partial<EventFo
 // ---------------------------------------------------------------------------------------------
 // The time fields
 
-const clampField = (raw: string, max: number) => {
-  const n = raw.trim() === '' ? 0 : Number(raw)
+// number fields hand over numbers, or '' while empty
+const clampField = (raw: string | number, max: number) => {
+  const text = String(raw).trim()
+  const n = text === '' ? 0 : Number(text)
   return Number.isFinite(n) ? Math.min(max, Math.max(0, Math.round(n))) : 0
 }
 const two = (n: number) => String(n).padStart(2, '0')
 
 /** Both fields after either is left: empty is 0, rounded, clamped, written HH:MM. */
-export function normaliseTime(hour: string, minute: string): string {
+export function normaliseTime(hour: string | number, minute: string | number): string {
   return `${two(clampField(hour, 23))}:${two(clampField(minute, 59))}`
 }
 export const switchTime = (on: boolean) => (on ? '12:00' : '')

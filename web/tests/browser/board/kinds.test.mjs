@@ -1,6 +1,7 @@
 // Polls and sign-up sheets on two devices at once, against the real host: entries written at the
 // same moment by different people must all survive and be seated alike on every device.
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
@@ -116,5 +117,46 @@ describe.skipIf(!runnable)('record kinds on two devices', () => {
     expect(a.seated[0]).toBe('Maya')
     expect([a.seated[1], a.reserves[0]].sort()).toEqual(['Ana', 'Ben'])
     expect(a.res).toEqual(['res.'])
+  })
+})
+
+/** Every Markdown file under `dir`, read whole. */
+function markdownUnder(dir) {
+  const out = []
+  for (const e of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile() && e.name.endsWith('.md')) out.push(readFileSync(join(e.parentPath ?? e.path, e.name), 'utf8'))
+  }
+  return out.join('\n')
+}
+
+describe.skipIf(!runnable)('the host backs the board up as the page wrote it', () => {
+  test("the Markdown backup holds a note's text and a poll's tally", async () => {
+    const backups = mkdtempSync(join(tmpdir(), 'vardel-web-backups-'))
+    const host = await startHost({ office: tempOffice(), extra: ['--backup-dir', backups, '--backup-every', '2s', '--backup-format', 'markdown'] })
+    const browser = await launchBrowser()
+    try {
+      const A = await device(browser, host, 'A')
+      await A.page.evaluate(() => {
+        const b = window.__vardelBoard.board
+        const Y = window.__vardelBoard.Y
+        const note = b.createObject({ type: 'text', x: 100, y: 100 })
+        const para = new Y.XmlElement('paragraph')
+        para.insert(0, [new Y.XmlText('Ask the landlord about the boiler')])
+        b.doc.transact(() => b.getNoteFragment(note).insert(0, [para]))
+        const poll = b.createObject({ type: 'poll', x: 400, y: 100, heading: 'Which evening?', options: ['Tuesday', 'Thursday'] })
+        b.updateObject(poll, { votes: [{ clientId: 'u1', selectedOptions: [1] }, { clientId: 'u2', selectedOptions: [1] }, { clientId: 'u3', selectedOptions: [0] }] })
+      })
+      // a scheduled backup that started before both edits arrived holds only part of them
+      await expect
+        .poll(() => markdownUnder(backups).includes('| Thursday | 2 |'), { timeout: 15000, interval: 500 })
+        .toBe(true)
+      const md = markdownUnder(backups)
+      expect(md).toContain('Ask the landlord about the boiler')
+      expect(md).toContain('| Tuesday | 1 |')
+      expect(md).toContain('| Thursday | 2 |')
+    } finally {
+      await browser.close()
+      await host.stop()
+    }
   })
 })

@@ -48,6 +48,7 @@ describe('the time fields', () => {
     ['23.6', '61', '23:59'],
     ['-3', '12.4', '00:12'],
     ['abc', '30', '00:30'],
+    [7.4, 55, '07:55'],
   ])('hour %j minute %j read as %s', (h, m, out) => expect(normaliseTime(h, m)).toBe(out))
 })
 
