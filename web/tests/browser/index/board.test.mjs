@@ -93,4 +93,36 @@ describe.skipIf(!runnable)('index cards on a board', () => {
     await expect.poll(() => a.page.evaluate(() => window.__vardel.board.identity?.contactId)).toBe(card.id)
     expect(await a.page.evaluate(() => window.__vardel.board.identity?.userName)).toBe('Taylor Brooks')
   })
+
+  test('a contact card follows a rename in the index, outside undo; a double-click opens its card in the index', async () => {
+    const [placed] = await records(a.page, 'contactCard')
+    expect(placed.contactId).toBe(ids.marisol)
+    // a tracked edit of A's own after the card was placed, for the undo below to take back
+    await a.page.locator('.board-toolbar [data-kind="label"]').click()
+    await a.page.mouse.click(300, 600)
+    await expect.poll(async () => (await records(a.page, 'label')).length).toBe(1)
+    const b = await device(browser, host, 'B')
+    await openIndex(b.page, host)
+    await b.page.evaluate((id) => window.__vardel.index.updateCard(id, { name: 'Marisol Vega-Ruiz', role: 'Youth organizer' }), ids.marisol)
+    await expect.poll(async () => (await records(a.page, 'contactCard'))[0]).toMatchObject({ name: 'Marisol Vega-Ruiz', role: 'Youth organizer' })
+    const rec = a.page.locator(`.rec[data-record-id="${placed.id}"]`)
+    await rec.getByText('Marisol Vega-Ruiz').first().waitFor()
+    await a.page.evaluate(() => document.fonts.ready)
+    await a.page.screenshot({ path: join(out, 'index-contact-card-laptop.png') })
+
+    // the refresh is not an edit of this device's: undo leaves it alone
+    await a.page.keyboard.press('Escape')
+    await a.page.keyboard.press('Control+z')
+    await expect.poll(async () => (await records(a.page, 'label')).length).toBe(0)
+    expect((await records(a.page, 'contactCard'))[0]).toMatchObject({ name: 'Marisol Vega-Ruiz', role: 'Youth organizer' })
+
+    await rec.dblclick()
+    await a.page.waitForURL((url) => url.pathname === '/cards' && url.searchParams.get('card') === ids.marisol)
+    const el = a.page.locator(`[id="card-${ids.marisol}"]`)
+    await expect.poll(() => el.getAttribute('class')).toContain('highlighted')
+    const box = await el.boundingBox()
+    expect(box.y + box.height).toBeLessThanOrEqual(800)
+    expect(box.y).toBeGreaterThanOrEqual(0)
+    await b.context.close()
+  })
 })
