@@ -82,13 +82,15 @@ export const mediaOf = (o: BoardObject): string => (typeof o.content === 'string
 
 /**
  * The address to load a media URL from, or null when it must show nothing: only the host's own
- * media (and data: or blob: URLs the page made) are shown; in the desktop window they go to the
- * host's base address.
+ * media (and data: or blob: URLs the page made) are shown, since any device can write a record's
+ * or a card's path; in the desktop window they go to the host's base address. The index's
+ * photographs carry "v=2", so a browser drops renditions it cached before they were regenerated.
  */
 export function displayUrl(url: string, desktopBase: string | null = null): string | null {
   if (/^(data|blob):/i.test(url)) return url
   if (!url.startsWith('/media/')) return null
-  return desktopBase ? `${desktopBase.replace(/\/+$/, '')}${url}` : url
+  const versioned = url.startsWith('/media/index/') ? `${url}${url.includes('?') ? '&' : '?'}v=2` : url
+  return desktopBase ? `${desktopBase.replace(/\/+$/, '')}${versioned}` : versioned
 }
 
 export interface Insets {

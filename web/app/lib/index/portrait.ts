@@ -1,6 +1,7 @@
 // Copies a photograph for a card into the index's media: a file input and an upload in a
 // browser, the native dialog and an import in the desktop window. Kept small and local until the
 // board's upload routine (which serves both scopes) takes it over.
+import { mediaUrl, uploadSentence } from '~/lib/board/media'
 import { desktopBridge } from '~/lib/desktop'
 import { errorText } from '~/lib/errors'
 import { ensureSession, hostHttpBase } from '~/stores/hostSession'
@@ -19,29 +20,19 @@ export interface MediaResult {
 const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg']
 const UPLOAD_TIMEOUT_MS = 120_000
 
-export function indexMediaPath(kind: string, id: string): string {
-  return `/media/index/${encodeURIComponent(kind)}/${encodeURIComponent(id)}`
-}
-
 /** The host's reply to an upload or import as a result. */
 export function mediaResultOf(reply: unknown): MediaResult {
   const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>
   if (typeof r.id !== 'string' || typeof r.kind !== 'string') return { success: false, error: 'The host did not take the file.' }
   return {
     success: true,
-    filePath: indexMediaPath(r.kind, r.id),
+    filePath: mediaUrl(null, r.kind, r.id),
     fileName: typeof r.fileName === 'string' ? r.fileName : undefined,
     mime: typeof r.mime === 'string' ? r.mime : undefined,
     size: typeof r.size === 'number' ? r.size : undefined,
     mediaId: r.id,
     kind: r.kind,
   }
-}
-
-export function uploadFailure(status: number): string {
-  if (status === 413) return 'File is too large (max 100 MB)'
-  if (status === 507) return 'The host refused the upload. Its disk is nearly full.'
-  return `The host refused the upload (${status})`
 }
 
 function pickBrowserImage(): Promise<File | null> {
@@ -70,15 +61,15 @@ function upload(file: File): Promise<MediaResult> {
     xhr.open('POST', `${hostHttpBase()}/api/index/media`)
     xhr.timeout = UPLOAD_TIMEOUT_MS
     xhr.onload = () => {
-      if (xhr.status < 200 || xhr.status > 299) return resolve({ success: false, error: uploadFailure(xhr.status) })
+      if (xhr.status < 200 || xhr.status > 299) return resolve({ success: false, error: uploadSentence({ status: xhr.status }) })
       try {
         resolve(mediaResultOf(JSON.parse(xhr.responseText)))
       } catch {
         resolve({ success: false, error: 'The host did not take the file.' })
       }
     }
-    xhr.onerror = () => resolve({ success: false, error: 'The host did not answer' })
-    xhr.ontimeout = () => resolve({ success: false, error: 'The host took too long to answer' })
+    xhr.onerror = () => resolve({ success: false, error: uploadSentence({ network: true }) })
+    xhr.ontimeout = () => resolve({ success: false, error: uploadSentence({ timeout: true }) })
     const form = new FormData()
     form.append('file', file, file.name)
     xhr.send(form)

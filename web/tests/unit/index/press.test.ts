@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import { mediaSrc } from '~/lib/mediaUrl'
+import { displayUrl } from '~/lib/board/media'
 import {
   CARD_STOCK,
   INKS,
@@ -108,17 +108,17 @@ describe('placement and fitting', () => {
 
 describe('the media address rule', () => {
   test.each([
-    ['', '', null],
-    ['javascript:alert(1)', '', null],
-    ['https://elsewhere.example/x.jpg', '', null],
-    ['//elsewhere.example/x.jpg', '', null],
-    ['media/index/image/a', '', null],
+    ['', null, null],
+    ['javascript:alert(1)', null, null],
+    ['https://elsewhere.example/x.jpg', null, null],
+    ['//elsewhere.example/x.jpg', null, null],
+    ['media/index/images/a', null, null],
     ['data:image/png;base64,AAAA', 'http://127.0.0.1:3883', 'data:image/png;base64,AAAA'],
-    ['blob:http://h/1', '', 'blob:http://h/1'],
-    ['/media/index/image/abc', '', '/media/index/image/abc?v=2'],
-    ['/media/index/image/abc', 'http://127.0.0.1:3883', 'http://127.0.0.1:3883/media/index/image/abc?v=2'],
-    ['/media/folders/f1/image/abc', '', '/media/folders/f1/image/abc'],
+    ['blob:http://h/1', null, 'blob:http://h/1'],
+    ['/media/index/images/abc', null, '/media/index/images/abc?v=2'],
+    ['/media/index/images/abc', 'http://127.0.0.1:3883', 'http://127.0.0.1:3883/media/index/images/abc?v=2'],
+    ['/media/folders/f1/images/abc', null, '/media/folders/f1/images/abc'],
   ])('%j with base %j gives %j', (path, base, src) => {
-    expect(mediaSrc(path, base)).toBe(src)
+    expect(displayUrl(path, base)).toBe(src)
   })
 })
