@@ -125,4 +125,17 @@ describe.skipIf(!runnable)('index cards on a board', () => {
     expect(box.y).toBeGreaterThanOrEqual(0)
     await b.context.close()
   })
+
+  test('the picker on a phone', async () => {
+    const context = await browser.newContext({ viewport: { width: 412, height: 915 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 })
+    await context.addInitScript(() => localStorage.setItem('vardel.debug', '1'))
+    const page = await context.newPage()
+    page.on('pageerror', (e) => problems.push(`phone: ${e.message}`))
+    await openBoard(page, host)
+    await page.evaluate(() => document.fonts.ready)
+    await page.locator('.board-toolbar [data-kind="contactCard"]').tap()
+    await page.getByRole('dialog').getByText(/\d+ cards/).waitFor()
+    await page.screenshot({ path: join(out, 'index-picker-phone.png') })
+    await context.close()
+  })
 })
