@@ -181,6 +181,14 @@ describe.skipIf(!runnable)('the index of people', () => {
     await expect.poll(() => a.page.locator('.index-grid article').count()).toBeGreaterThanOrEqual(8)
     await a.page.evaluate(() => document.fonts.ready)
     await a.page.screenshot({ path: join(out, 'index-laptop.png'), fullPage: false })
+    // a card with many lines grows instead of clipping them
+    const many = Object.fromEntries(Array.from({ length: 9 }, (_, i) => [`l${i}`, { id: `l${i}`, kind: 'phone', value: `555 01${i}${i}`, createdAt: i }]))
+    const tall = await makeCard(a.page, 'Quinn Many-Lines', { org: 'Switchboard Collective', lines: many })
+    const lastLine = cardEl(a.page, tall).getByText('555 0188')
+    await lastLine.waitFor()
+    const [cardBox, lineBox] = [await cardEl(a.page, tall).boundingBox(), await lastLine.boundingBox()]
+    expect(lineBox.y + lineBox.height).toBeLessThanOrEqual(cardBox.y + cardBox.height)
+    await a.page.evaluate((id) => window.__vardel.index.deleteCard(id), tall)
     const id = await a.page.evaluate(() => window.__vardel.index.findByName('Ruth Okafor').id)
     await cardEl(a.page, id).dblclick()
     await a.page.getByRole('dialog').waitFor()
