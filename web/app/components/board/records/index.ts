@@ -3,11 +3,19 @@
 import type { Component } from 'vue'
 import type { Kind } from '~/lib/board/schema'
 import ContactCard from './ContactCard.vue'
+import EventCard from './EventCard.vue'
 import LabelCard from './LabelCard.vue'
+import Poll from './Poll.vue'
+import SignupSheet from './SignupSheet.vue'
 import TextNote from './TextNote.vue'
+import TodoList from './TodoList.vue'
 
 export const recordComponents: Partial<Record<Kind, Component>> = {
   text: TextNote,
   label: LabelCard,
   contactCard: ContactCard,
+  poll: Poll,
+  todo: TodoList,
+  signup: SignupSheet,
+  event: EventCard,
 }
