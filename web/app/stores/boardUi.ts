@@ -2,8 +2,12 @@
 // menu and the pickers, and placing a record (used by the toolbar, the menus and the pickers).
 import { defineStore } from 'pinia'
 import { reactive, ref, watch } from 'vue'
+import { documentRefusal, fileKind, pickOf } from '~/lib/board/media'
 import { snap, spawnableKinds, tiltFor, type Kind, type ThreadStyle } from '~/lib/board/schema'
-import { nearerPin, type PinnedRecord } from '~/lib/board/threads'
+import { ingest, pickMedia, type ChosenFile } from '~/lib/mediaIngest'
+import { hostHttpBase, ensureSession } from '~/stores/hostSession'
+import { useMediaTransit } from '~/stores/mediaTransit'
+import { nearerPin, pinPoint, type PinnedRecord } from '~/lib/board/threads'
 import { newUuid } from '~/lib/uuid'
 import { useBoardThreads } from '~/stores/boardThreads'
 import { useCanvas } from '~/stores/canvas'
@@ -84,6 +88,10 @@ export const useBoardUi = defineStore('boardUi', () => {
     if (mode.value === 'creatingObject') {
       mode.value = 'idle'
       pendingExtra.value = null
+      // a file still copying for this placement makes no record when it lands
+      const transit = useMediaTransit()
+      transit.pendingId = null
+      transit.dismissErrors()
     }
   }
 
@@ -96,21 +104,28 @@ export const useBoardUi = defineStore('boardUi', () => {
     addMenu.value = { x, y, board: { x: b.x, y: b.y }, forThread }
   }
 
-  /** Places a record of `kind` at a board point, tied to the pending thread if any; gives its id. */
-  function placeRecord(kind: Kind, at: Point, extra: Record<string, unknown> | null = null): string | null {
+  type Tie = { sourceObjectId: string; sourcePinId: string; style: ThreadStyle }
+  const pendingTie = (): Tie | null => (pendingConnection.value ? { ...pendingConnection.value, style: lastThreadStyle.value } : null)
+
+  /**
+   * Places a record of `kind` at a board point, tied to `tie` (the pending thread unless given);
+   * gives its id.
+   */
+  function placeRecord(kind: Kind, at: Point, extra: Record<string, unknown> | null = null, tie: Tie | null = pendingTie(), snapped = false): string | null {
     const board = crdt.doc()
     if (!board) return null
     const id = newUuid()
-    const p = { x: snap(at.x), y: Math.max(0, snap(at.y)) }
+    // a transit's place was snapped when chosen (dropped files sit 24 units apart from there)
+    const p = snapped ? { x: at.x, y: Math.max(0, at.y) } : { x: snap(at.x), y: Math.max(0, snap(at.y)) }
     board.createObject({ id, type: kind, x: p.x, y: p.y, rotation: tiltFor(id, kind), ...(extra ?? {}) })
     settle(id)
-    const pc = pendingConnection.value
-    if (pc && crdt.objectsById.has(pc.sourceObjectId)) {
-      const from = useBoardThreads().pendingFrom()
+    if (tie && crdt.objectsById.has(tie.sourceObjectId)) {
+      const first = useBoardThreads().pinned.get(tie.sourceObjectId)
+      const from = first ? pinPoint(first, tie.sourcePinId) : null
       const made = crdt.objectsById.get(id)
       if (made && from) {
         const pin = nearerPin(made as PinnedRecord, from)
-        if (pin) board.createConnection({ ...pc, targetObjectId: id, targetPinId: pin, style: lastThreadStyle.value })
+        if (pin) board.createConnection({ sourceObjectId: tie.sourceObjectId, sourcePinId: tie.sourcePinId, targetObjectId: id, targetPinId: pin, style: tie.style })
       }
     }
     endThread()
@@ -118,6 +133,79 @@ export const useBoardUi = defineStore('boardUi', () => {
     pendingExtra.value = null
     canvas.select([id])
     return id
+  }
+
+  /** A click or tap in placement mode: the pending file's transit takes its place, or the record is made. */
+  function placeAt(at: Point) {
+    const transit = useMediaTransit()
+    const pending = transit.pendingId
+    if (pending) {
+      transit.place(pending, { x: snap(at.x), y: Math.max(0, snap(at.y)) })
+      endThread()
+      mode.value = 'idle'
+      return
+    }
+    placeRecord(pendingObjectType.value, at, pendingExtra.value)
+  }
+
+  /** Makes the record of a transit that has both its place and its stored file. */
+  function makeFromTransit(t: import('~/stores/mediaTransit').RecordTransit) {
+    if (t.boardId !== crdt.boardId || !t.at || !t.filePath) return
+    const extra: Record<string, unknown> = { content: t.filePath }
+    if (t.type === 'document' && t.file) Object.assign(extra, { fileName: t.file.fileName, mime: t.file.mime, size: t.file.size })
+    placeRecord(t.type, t.at, extra, t.tie, true)
+  }
+  useMediaTransit().setMaker(makeFromTransit)
+
+  /** Copies a chosen file for a record of `kind`, at `at` or (without a place) by placement. */
+  async function copyFile(kind: Kind, chosen: ChosenFile, at: Point | null, tie: Tie | null) {
+    const transit = useMediaTransit()
+    const boardId = crdt.boardId
+    if (!boardId) return
+    const t = transit.begin(boardId, kind, chosen.name, at, tie)
+    if (!at) {
+      startPlacement(kind)
+      transit.pendingId = t.id
+    }
+    if (chosen.kind === 'desktop') await ensureSession()
+    const result = await ingest(hostHttpBase, { folderId: boardId }, chosen, (f) => transit.report(t.id, f))
+    if (transit.land(t.id, result) && mode.value === 'creatingObject') {
+      mode.value = 'idle'
+      pendingExtra.value = null
+    }
+  }
+
+  /** An add button or menu choice for a kind that needs a file: ask for it, then copy it. */
+  async function addMedia(kind: Kind, at: Point | null) {
+    const pick = pickOf(kind)
+    if (!pick) return
+    const transit = useMediaTransit()
+    transit.dismissErrors()
+    const tie = at ? pendingTie() : null
+    const chosen = await pickMedia(pick)
+    if (!chosen) {
+      if (at) endThread()
+      return
+    }
+    if (kind === 'document') {
+      const refusal = documentRefusal(chosen.name, chosen.mime)
+      if (refusal) {
+        if (at) endThread()
+        if (crdt.boardId) transit.refuse(crdt.boardId, kind, chosen.name, refusal)
+        return
+      }
+    }
+    if (at) endThread()
+    await copyFile(kind, chosen, at, tie)
+  }
+
+  /** Files dropped or pasted: each at the point plus 24 units per file on both axes. */
+  function addFiles(files: File[], at: Point) {
+    const base = { x: snap(at.x), y: Math.max(0, snap(at.y)) }
+    files.forEach((file, i) => {
+      const kind = fileKind(file.name, file.type)
+      void copyFile(kind, { kind: 'browser', file, name: file.name, mime: file.type }, { x: base.x + i * 24, y: base.y + i * 24 }, null)
+    })
   }
 
   function startPlacement(kind: Kind, extra: Record<string, unknown> | null = null) {
@@ -129,8 +217,15 @@ export const useBoardUi = defineStore('boardUi', () => {
     statusMessage.value = null
   }
 
-  /** A toolbar button: a kind that needs a choice opens its picker first. */
+  /** A toolbar button: a kind that needs a choice opens its picker first, a file its chooser. */
   function requestKind(kind: Kind) {
+    if (pickOf(kind)) {
+      endThread()
+      closeMenus()
+      void addMedia(kind, null)
+      return
+    }
+    useMediaTransit().dismissErrors()
     if (kind === 'folderLink' || kind === 'contactCard') {
       picker.value = kind
       pickerForMenu.value = null
@@ -151,6 +246,10 @@ export const useBoardUi = defineStore('boardUi', () => {
       return
     }
     addMenu.value = null
+    if (pickOf(kind)) {
+      void addMedia(kind, m.board)
+      return
+    }
     placeRecord(kind, m.board)
   }
 
@@ -223,6 +322,8 @@ export const useBoardUi = defineStore('boardUi', () => {
     cancelPending,
     openAddMenu,
     placeRecord,
+    placeAt,
+    addFiles,
     startPlacement,
     requestKind,
     menuChoose,

@@ -301,6 +301,7 @@ export const useCanvas = defineStore('canvas', () => {
     limits,
     followed,
     attach,
+    toolbarHeight,
     local,
     boardAt,
     screenOf,

@@ -156,7 +156,7 @@ export function useGestureMoves(state: GestureState) {
         if (g.longPress) clearTimeout(g.longPress)
         canvas.holdGesture('pan', false)
         if (g.placing && !g.moved && performance.now() - g.lastT < 500) {
-          ui.placeRecord(ui.pendingObjectType, canvas.boardAt({ x: g.sx, y: g.sy }), ui.pendingExtra)
+          ui.placeAt(canvas.boardAt({ x: g.sx, y: g.sy }))
           return
         }
         if (g.tapClears && !g.moved && !g.menuOpened) ui.clearSelection()

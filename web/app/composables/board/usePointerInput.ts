@@ -78,7 +78,7 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     capture(e)
     if (ui.mode === 'creatingObject') {
       if (!isTouch(e)) {
-        ui.placeRecord(ui.pendingObjectType, canvas.boardAt(p), ui.pendingExtra)
+        ui.placeAt(canvas.boardAt(p))
         return
       }
       state.current = moves.panGesture(e, p, false, true)

@@ -148,12 +148,15 @@ export function wheelPan(e: { deltaX: number; deltaY: number; deltaMode: number;
 
 export const FRAME_INSET = 80
 
-/** The view that shows `bounds` in the window less its insets, at most at zoom 1, centred. */
-export function fitView(bounds: Rect, container: Size, topExtra = 0, limits = { min: MIN_ZOOM, max: MAX_ZOOM }): View {
-  let left = FRAME_INSET
-  let right = FRAME_INSET
-  let top = FRAME_INSET + topExtra
-  let bottom = FRAME_INSET
+/**
+ * The view that shows `bounds` in the window less its insets (`inset` on each side, plus
+ * `topExtra` at the top), at most at `maxZoom`, centred.
+ */
+export function fitView(bounds: Rect, container: Size, topExtra = 0, limits = { min: MIN_ZOOM, max: MAX_ZOOM }, inset = FRAME_INSET, maxZoom = 1): View {
+  let left = inset
+  let right = inset
+  let top = inset + topExtra
+  let bottom = inset
   if (left + right > container.width / 3) {
     const f = container.width / 3 / (left + right)
     left *= f
@@ -167,12 +170,19 @@ export function fitView(bounds: Rect, container: Size, topExtra = 0, limits = { 
   const w = Math.max(1, bounds.maxX - bounds.minX)
   const h = Math.max(1, bounds.maxY - bounds.minY)
   const fit = Math.min((container.width - left - right) / w, (container.height - top - bottom) / h)
-  const zoom = clamp(Math.min(fit, 1), limits.min, limits.max)
+  const zoom = clamp(Math.min(fit, maxZoom), limits.min, limits.max)
   const cx = (bounds.minX + bounds.maxX) / 2
   const cy = (bounds.minY + bounds.maxY) / 2
   const sx = left + (container.width - left - right) / 2
   const sy = top + (container.height - top - bottom) / 2
   return { x: cx * zoom - sx, y: Math.max(0, cy * zoom - sy), zoom }
+}
+
+/** Whether `bounds` lies inside the window with `margin` pixels to spare on every side. */
+export function rectInView(bounds: Rect, view: View, container: Size, margin: number): boolean {
+  const a = toScreen(view, { x: bounds.minX, y: bounds.minY })
+  const b = toScreen(view, { x: bounds.maxX, y: bounds.maxY })
+  return a.x >= margin && a.y >= margin && b.x <= container.width - margin && b.y <= container.height - margin
 }
 
 /** A lone card shown at zoom 1, its left edge 80 px in and its bottom 40 px above the window's. */

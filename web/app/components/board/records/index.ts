@@ -3,7 +3,9 @@
 import type { Component } from 'vue'
 import type { Kind } from '~/lib/board/schema'
 import ContactCard from './ContactCard.vue'
+import DocumentCard from './DocumentCard.vue'
 import EventCard from './EventCard.vue'
+import ImageCard from './ImageCard.vue'
 import LabelCard from './LabelCard.vue'
 import Poll from './Poll.vue'
 import SignupSheet from './SignupSheet.vue'
@@ -14,6 +16,8 @@ export const recordComponents: Partial<Record<Kind, Component>> = {
   text: TextNote,
   label: LabelCard,
   contactCard: ContactCard,
+  image: ImageCard,
+  document: DocumentCard,
   poll: Poll,
   todo: TodoList,
   signup: SignupSheet,
