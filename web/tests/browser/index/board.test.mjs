@@ -80,7 +80,7 @@ describe.skipIf(!runnable)('index cards on a board', () => {
     await a.page.keyboard.press('Escape')
   })
 
-  test('"Add me to the index" creates the card and picks it; the saved identity carries its id', async () => {
+  test('"Add me to the index" creates the card and picks it; the saved identity carries its id, and a sign-up under that name links it', async () => {
     await a.page.locator('.name-chip').click()
     const dialog = a.page.getByRole('dialog')
     await dialog.getByRole('heading', { name: 'Your name' }).waitFor()
@@ -92,6 +92,25 @@ describe.skipIf(!runnable)('index cards on a board', () => {
     await dialog.getByRole('button', { name: 'Save' }).click()
     await expect.poll(() => a.page.evaluate(() => window.__vardel.board.identity?.contactId)).toBe(card.id)
     expect(await a.page.evaluate(() => window.__vardel.board.identity?.userName)).toBe('Taylor Brooks')
+
+    // a sign-up under that name is linked to the card
+    const sheet = await a.page.evaluate(() =>
+      window.__vardelBoard.board.createObject({
+        type: 'signup',
+        x: 900,
+        y: 140,
+        heading: 'Phone bank',
+        slots: [{ id: 'eve', label: 'Evening', when: '18:00', places: 2, createdAt: 1 }],
+        claims: [],
+      }),
+    )
+    await a.page.locator('.board-toolbar [aria-label="Frame all"]').click()
+    const rec = a.page.locator(`.rec[data-record-id="${sheet}"]`)
+    await rec.locator('.line.open.first').click()
+    await rec.locator('.signing input').fill('Taylor Brooks')
+    await rec.locator('.signing input').press('Enter')
+    const claims = () => a.page.evaluate((id) => window.__vardelBoard.doc.getMap('objects').get(id).toJSON(), sheet).then((o) => Object.entries(o).filter(([k]) => k.startsWith('claim:')).map(([, v]) => v))
+    await expect.poll(claims).toMatchObject([{ name: 'Taylor Brooks', contactId: card.id }])
   })
 
   test('a contact card follows a rename in the index, outside undo; a double-click opens its card in the index', async () => {
