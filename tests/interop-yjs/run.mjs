@@ -404,6 +404,76 @@ for (let seed = first; seed < first + seeds; seed++) {
     if (b64(Y.encodeStateVector(lagDocs[i])) !== refSv) fail(seed, `diff ${i}: state vector not level`)
   }
 }
+// Malformed and crafted updates: yjs and the core both refuse, or both take them the same way.
+// Where yjs takes an update in but then holds a document that it cannot read back from its own
+// full state, the core refuses it (a host must never keep or pass on such a document).
+{
+  const structs = (...list) => Uint8Array.from([1, list.length, 77, 0, ...list.flat(), 0])
+  const item = [0x04, 1, 4, ...Buffer.from('text'), 3, 0x61, 0x62, 0x63]
+  const cases = [
+    ['GC of length 0 after an item', structs(item, [0x00, 0])],
+    ['deleted content of length 0', structs(item, [0x81, 77, 2, 0])],
+    ['deleted content of length 0 first', structs([0x01, 1, 4, ...Buffer.from('text'), 0], item)],
+    ['GC of length 0 alone', structs([0x00, 0])],
+    ['Skip of length 0', structs(item, [10, 0])],
+    ['unknown content ref', structs([0x0b, 1, 4, ...Buffer.from('text'), 0])],
+    ['origin after the item', structs([0x84, 77, 9, 1, 0x61])]
+  ]
+  const r = rng(2424)
+  const src = new Y.Doc()
+  src.clientID = 5
+  const real = []
+  src.on('update', u => real.push(u))
+  for (let i = 0; i < 12; i++) {
+    src.getText('text').insert(Math.floor(r() * (src.getText('text').length + 1)), 'ab'.repeat(1 + (i % 3)))
+    if (i % 4 === 3) src.getText('text').delete(0, 1)
+    src.getMap('map').set('k' + (i % 3), i)
+  }
+  for (let i = 0; i < 60; i++) {
+    const u = Array.from(real[Math.floor(r() * real.length)])
+    const at = Math.floor(r() * u.length)
+    const kind = Math.floor(r() * 3)
+    if (kind === 0) u[at] = Math.floor(r() * 256)
+    else if (kind === 1) u.splice(at, 1)
+    else u.length = Math.max(1, at)
+    cases.push([`mutated update ${i}`, Uint8Array.from(u)])
+  }
+  let stricter = 0
+  for (const [name, update] of cases) {
+    const d = new Y.Doc()
+    let js = 'ok'
+    try {
+      Y.applyUpdate(d, update)
+      const again = new Y.Doc()
+      Y.applyUpdate(again, Y.encodeStateAsUpdate(d))
+      if (b64(Y.encodeStateVector(again)) !== b64(Y.encodeStateVector(d))) js = 'unreadable'
+    } catch (e) {
+      js = e.message.includes('Unexpected') || !d.store.clients.size ? 'refused' : 'unreadable'
+      // yjs threw half-way: whether what it kept reads back decides as above.
+      try {
+        const again = new Y.Doc()
+        Y.applyUpdate(again, Y.encodeStateAsUpdate(d))
+      } catch (e2) { js = 'unreadable' }
+    }
+    const jobFile = path.join(tmp, 'malformed.json')
+    const outFile = path.join(tmp, 'malformed-out.json')
+    fs.writeFileSync(jobFile, JSON.stringify({ client: 1, roots: ROOTS, steps: [[b64(update)]], lagging: [], ops: [] }))
+    try {
+      execFileSync(tool, [jobFile, outFile], { stdio: ['ignore', 'inherit', 'inherit'] })
+    } catch (e) {
+      fail(0, `${name}: tool crashed or failed: ${e.message}`)
+      continue
+    }
+    const out = JSON.parse(fs.readFileSync(outFile, 'utf8')).steps[0]
+    const cppRefused = out.errors.length > 0
+    if (js === 'unreadable' && !cppRefused) fail(0, `${name}: yjs cannot read back what this leaves, the core took it`)
+    if (js === 'refused' && !cppRefused && !out.pendingStructs) fail(0, `${name}: yjs refuses it, the core took it`)
+    if (js === 'ok' && !cppRefused && out.full !== b64(Y.encodeStateAsUpdate(d))) fail(0, `${name}: both take it, with other results`)
+    if (js === 'ok' && cppRefused) stricter++
+  }
+  if (process.env.YDOC_DEBUG) console.log(`malformed inputs: ${cases.length}, the core stricter than yjs on ${stricter}`)
+}
+
 fs.rmSync(tmp, { recursive: true, force: true })
 if (failures) {
   console.error(`${failures} failure(s)`)
