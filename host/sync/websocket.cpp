@@ -3,9 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <map>
 #include <new>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "sync/connection_limits.hpp"
 #include "sync/gate.hpp"
 
 namespace vardel {
@@ -688,76 +687,11 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
 
 namespace {
 
-// The connections open per peer address and in all, for the limits; a slot is held for the whole
-// life of a connection task.
-class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
- public:
-  ConnectionSlots(std::size_t per_address, std::size_t total)
-      : per_address_(per_address), total_(total) {}
-
-  class Slot {
-   public:
-    Slot(std::shared_ptr<ConnectionSlots> owner, asio::ip::address address)
-        : owner_(std::move(owner)), address_(std::move(address)) {}
-    Slot(Slot&&) noexcept = default;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (owner_) owner_->release(address_);
-    }
-
-   private:
-    std::shared_ptr<ConnectionSlots> owner_;
-    asio::ip::address address_;
-  };
-
-  // A slot for a new connection from `address`, or the reason it is refused.
-  Result<Slot, std::string> take(const asio::ip::address& address) {
-    std::lock_guard lock(mutex_);
-    if (open_ >= total_) return tl::unexpected(fmt::format("{} sync connections are open", open_));
-    auto& n = per_peer_[address];
-    if (n >= per_address_) {
-      return tl::unexpected(fmt::format("{} connections from that address are open", n));
-    }
-    ++n;
-    ++open_;
-    return Slot(shared_from_this(), address);
-  }
-
-  // Whether a refusal of `address` is to be logged now: once per address and minute.
-  bool should_log(const asio::ip::address& address) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (logged_.size() > 4096) {
-      std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kLogEvery; });
-    }
-    auto [it, fresh] = logged_.try_emplace(address, now);
-    if (!fresh && now - it->second < kLogEvery) return false;
-    it->second = now;
-    return true;
-  }
-
- private:
-  static constexpr auto kLogEvery = std::chrono::minutes(1);
-  void release(const asio::ip::address& address) {
-    std::lock_guard lock(mutex_);
-    --open_;
-    auto it = per_peer_.find(address);
-    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
-  }
-
-  std::mutex mutex_;
-  const std::size_t per_address_;
-  const std::size_t total_;
-  std::size_t open_ = 0;
-  std::map<asio::ip::address, std::size_t> per_peer_;
-  std::map<asio::ip::address, std::chrono::steady_clock::time_point> logged_;
-};
-
 // The connection task, holding its slot until it ends.
-asio::awaitable<void> counted_connection(ConnectionSlots::Slot slot, tcp::socket socket,
+asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socket socket,
                                          std::shared_ptr<SyncRoomAccess> rooms,
                                          runtime::CancellationToken token, SyncTiming timing) {
-  [[maybe_unused]] const ConnectionSlots::Slot held = std::move(slot);
+  [[maybe_unused]] const ConnectionLimits::Slot held = std::move(slot);
   co_await handle_ws_connection(std::move(socket), std::move(rooms), std::move(token),
                                 std::move(timing));
 }
@@ -774,8 +708,8 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
                                      runtime::TaskTracker tracker,
                                      std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing) {
   const auto base = listener.get_executor();
-  auto slots = std::make_shared<ConnectionSlots>(timing.max_connections_per_address,
-                                                 timing.max_connections);
+  auto slots = std::make_shared<ConnectionLimits>(timing.max_connections_per_address,
+                                                  timing.max_connections);
   while (!stop.is_cancelled()) {
     // Each connection gets a strand of its own: its socket and its five tasks share it.
     tcp::socket socket(asio::make_strand(base));

@@ -82,8 +82,10 @@ std::uint64_t monotonic_now_ms();
 
 // How many sync connections one peer address may hold at once, and all peers together. A browser
 // holds one or two per open page; a connection over a limit is closed as soon as it is accepted.
+// Loopback peers are this machine itself (the desktop window, local tools) and count only
+// towards the total.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
-inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 
 // Every timing and limit of a connection, injectable for tests.
 struct SyncTiming {

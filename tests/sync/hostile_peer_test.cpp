@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <list>
 
 #include <boost/asio/detached.hpp>
 
 #include "common/log.hpp"
+#include "sync/connection_limits.hpp"
 #include "ws_clients.hpp"
 #include "ydoc/lib0.hpp"
 
@@ -34,6 +36,14 @@ ydoc::Doc doc_of_step2(const Bytes& frame) {
   EXPECT_TRUE(d.apply_update_v1(s2.update));
   return d;
 }
+
+// Under AddressSanitizer freed memory waits in its quarantine, so what the process holds says
+// nothing about what the host keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
 
 // VmHWM and VmRSS of this process, in bytes.
 std::size_t status_bytes(const char* key) {
@@ -246,6 +256,7 @@ TEST(HostilePeer, ReadBufferShrinksAfterALargeMessage) {
     peers.push_back(std::move(c));
   }
   // Freed memory goes back to the system a moment later.
+  if (!kMemoryTells) return;
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (status_bytes("VmRSS:") > before + (32u << 20) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
@@ -256,8 +267,9 @@ TEST(HostilePeer, ConnectionsPerAddressAndInAllAreLimited) {
   log::ScopedCapture capture;
   SyncTiming timing;
   timing.max_connections_per_address = 3;
-  timing.max_connections = 4;
+  timing.max_connections = 5;
   Server server(timing);
+  // Loopback peers count only towards the total (the per-address rule is below).
   auto from = [&](const char* source) {
     auto c = std::make_unique<Client>();
     c->ws.next_layer().open(tcp::v4());
@@ -265,37 +277,74 @@ TEST(HostilePeer, ConnectionsPerAddressAndInAllAreLimited) {
     return c;
   };
   std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(from("127.0.0.1"));
+  for (int i = 0; i < 5; ++i) {
+    open.push_back(from(i % 2 ? "127.0.0.2" : "127.0.0.1"));
     ASSERT_FALSE(open.back()->connect(server.port, board_path("z7")));
     EXPECT_EQ(open.back()->read(), kEmptyStep1);
   }
   for (int i = 0; i < 2; ++i) {
-    auto refused = from("127.0.0.1");
-    EXPECT_TRUE(refused->connect(server.port, board_path("z7")));
+    auto refused = from("127.0.0.3");
+    EXPECT_TRUE(refused->connect(server.port, board_path("z7")));  // five are open in all
   }
-  auto other = from("127.0.0.2");
-  ASSERT_FALSE(other->connect(server.port, board_path("z7")));
-  EXPECT_EQ(other->read(), kEmptyStep1);
-  auto over = from("127.0.0.3");
-  EXPECT_TRUE(over->connect(server.port, board_path("z7")));  // four are open in all
   // A connection that ends gives its place back.
   open.back()->ws.close(websocket::close_code::normal);
   open.pop_back();
   bool admitted = false;
   for (int i = 0; i < 50 && !admitted; ++i) {
-    auto again = from("127.0.0.1");
+    auto again = from("127.0.0.3");
     admitted = !again->connect(server.port, board_path("z7"));
     if (!admitted) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(admitted);
   int lines = 0;
   for (auto& l : capture.sink().lines())
-    lines += l.message.starts_with("Refused a sync connection from 127.0.0.1: ");
+    lines += l.message.starts_with("Refused a sync connection from 127.0.0.3: ");
   EXPECT_EQ(lines, 1);  // once per address and minute
   EXPECT_TRUE(capture.sink().contains(
       log::Level::warn, "vardel_host::websocket",
-      "Refused a sync connection from 127.0.0.3: 4 sync connections are open"));
+      "Refused a sync connection from 127.0.0.3: 5 sync connections are open"));
+}
+
+TEST(HostilePeer, ConnectionLimitsPerAddress) {
+  auto limits = std::make_shared<ConnectionLimits>(2, 4);
+  const auto a = asio::ip::make_address("192.168.1.20");
+  const auto b = asio::ip::make_address("192.168.1.21");
+  std::list<ConnectionLimits::Slot> held;
+  held.push_back(*limits->take(a));
+  held.push_back(*limits->take(a));
+  auto third = limits->take(a);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "2 connections from that address are open");
+  held.push_back(*limits->take(b));
+  held.push_back(*limits->take(asio::ip::make_address("127.0.0.1")));
+  auto over = limits->take(asio::ip::make_address("192.168.1.22"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "4 sync connections are open");
+  held.pop_front();  // one of a's ends
+  EXPECT_TRUE(limits->take(a));
+  EXPECT_TRUE(limits->should_log(a));
+  EXPECT_FALSE(limits->should_log(a));
+  EXPECT_TRUE(limits->should_log(b));
+}
+
+// Maps nested far deeper than any board nests them are refused whole; the room keeps nothing of
+// them and goes on.
+TEST(HostilePeer, DeeplyNestedMapsAreRefused) {
+  Server server;
+  Client a;
+  ASSERT_FALSE(a.connect(server.port, board_path("z8")));
+  EXPECT_EQ(a.read(), kEmptyStep1);
+  ydoc::Doc deep;
+  {
+    auto t = deep.transact();
+    ydoc::MapRef m = deep.map("records").set_map("n");
+    for (int i = 0; i < 5000; ++i) m = m.set_map("n");
+  }
+  a.send(encode_sync_message(msg::Sync{Update{deep.full_state_v1()}}));
+  EXPECT_TRUE(a.read_error());
+  Client b;
+  ASSERT_FALSE(b.connect(server.port, board_path("z8")));
+  EXPECT_EQ(b.read(), kEmptyStep1);
 }
 
 }  // namespace

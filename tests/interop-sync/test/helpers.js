@@ -4,6 +4,9 @@ import { createInterface } from 'node:readline'
 import { existsSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
+import * as Y from 'yjs'
+import WebSocket from 'ws'
+import { WebsocketProvider } from 'y-websocket'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const candidates = [
@@ -69,3 +72,18 @@ export async function waitFor (check, ms = 1000, what = 'condition') {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// A y-websocket provider on the test server, reconnecting quickly.
+export function provider (port, room, doc = new Y.Doc()) {
+  return new WebsocketProvider(`ws://127.0.0.1:${port}`, room, doc, {
+    WebSocketPolyfill: WebSocket,
+    disableBc: true,
+    maxBackoffTime: 200
+  })
+}
+
+// A provider's awareness keeps a timer until its document is destroyed too.
+export function close (p) {
+  p.destroy()
+  p.doc.destroy()
+}

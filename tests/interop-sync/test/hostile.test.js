@@ -7,23 +7,11 @@ import assert from 'node:assert/strict'
 import * as Y from 'yjs'
 import * as encoding from 'lib0/encoding'
 import WebSocket from 'ws'
-import { WebsocketProvider } from 'y-websocket'
-import { OFFICE, startServer, waitFor, sleep } from './helpers.js'
+import { OFFICE, close, provider, startServer, waitFor, sleep } from './helpers.js'
 
 const board = (id) => `office:${OFFICE}/board:${id}`
 
-function provider (port, room, doc = new Y.Doc()) {
-  return new WebsocketProvider(`ws://127.0.0.1:${port}`, room, doc, {
-    WebSocketPolyfill: WebSocket,
-    disableBc: true,
-    maxBackoffTime: 200
-  })
-}
 
-function close (p) {
-  p.destroy()
-  p.doc.destroy()
-}
 
 function rng (seed) {
   let a = seed >>> 0

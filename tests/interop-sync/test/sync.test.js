@@ -5,28 +5,15 @@ import assert from 'node:assert/strict'
 import net from 'node:net'
 import * as Y from 'yjs'
 import WebSocket from 'ws'
-import { WebsocketProvider } from 'y-websocket'
-import { OFFICE, startServer, waitFor, sleep } from './helpers.js'
+import { OFFICE, close, provider, startServer, waitFor, sleep } from './helpers.js'
 
 const board = (id) => `office:${OFFICE}/board:${id}`
 
-function provider (port, room, doc = new Y.Doc()) {
-  return new WebsocketProvider(`ws://127.0.0.1:${port}`, room, doc, {
-    WebSocketPolyfill: WebSocket,
-    disableBc: true,
-    maxBackoffTime: 200
-  })
-}
 
 async function connected (providers) {
   await waitFor(() => providers.every((p) => p.synced), 3000, 'providers to sync')
 }
 
-// A provider's awareness keeps a timer until its document is destroyed too.
-function close (p) {
-  p.destroy()
-  p.doc.destroy()
-}
 
 function destroyAll (providers) {
   for (const p of providers) close(p)
