@@ -120,6 +120,61 @@ describe.skipIf(!runnable)('record kinds on two devices', () => {
   })
 })
 
+describe.skipIf(!runnable)('record kinds as they look', () => {
+  const today = new Date()
+  const day = (offset) => {
+    const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() + offset)
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+  }
+  const kinds = [
+    { type: 'poll', heading: 'Which evening?', options: ['Tuesday', 'Thursday', 'Saturday'] },
+    { type: 'todo', heading: 'Before the meeting', items: [{ id: 'a', text: 'Print flyers', done: true, createdAt: 1, checkedBy: 'Maya' }, { id: 'b', text: 'Book the hall', done: false, createdAt: 2 }] },
+    { type: 'event', heading: 'Tenants meeting', date: day(-6), repeat: 'weekly', time: '19:00', content: 'Room 2, bring flyers', eventType: 'meeting' },
+    { type: 'signup' },
+    { type: 'signup', heading: 'Street fair', slots: [{ id: 's1', label: 'Tea tent', when: '10:00 to 12:00', places: 2, createdAt: 1 }], claims: [{ id: 'c1', slotId: 's1', name: 'Maya', at: 1, by: '' }, { id: 'c2', slotId: 's1', name: 'Lee', at: 2, by: '' }, { id: 'c3', slotId: 's1', name: 'Sam', at: 3, by: '' }] },
+  ]
+
+  test.each([
+    ['laptop', { viewport: { width: 1280, height: 800 } }],
+    ['phone', { viewport: { width: 412, height: 915 }, hasTouch: true, isMobile: true }],
+  ])('each kind on its own board, %s', async (size, options) => {
+    const host = await startHost({ office: tempOffice() })
+    const browser = await launchBrowser()
+    try {
+      for (const [i, input] of kinds.entries()) {
+        const context = await browser.newContext(options)
+        await context.addInitScript(() => localStorage.setItem('vardel.debug', '1'))
+        const page = await context.newPage()
+        page.on('pageerror', (e) => problems.push(`${size}: ${e.message}`))
+        // a board missing from the cabinet opens with no case-file card to frame beside the record
+        await page.goto(`${host.url}/board/look${i}`)
+        await page.locator('.board-viewport[data-status="ready"][data-synced="yes"]').waitFor()
+        const id = await create(page, { x: 100, y: 200, ...input })
+        const drawn = rec(page, id)
+        await drawn.waitFor()
+        await page.evaluate(() => document.fonts.ready)
+        await frameAll(page)
+        await page.waitForTimeout(500)
+        await page.screenshot({ path: join(out, `kind-${i + 1}-${input.type}-${size}.png`) })
+        // nothing inside the paper spills past its edge
+        const spill = await drawn.evaluate((el) => {
+          const box = el.getBoundingClientRect()
+          return [...el.querySelectorAll('button, input, .name, .opt-text, .text')].filter((c) => {
+            const r = c.getBoundingClientRect()
+            return r.width > 0 && (r.right > box.right + 1 || r.bottom > box.bottom + 1)
+          }).length
+        })
+        expect(spill).toBe(0)
+        await context.close()
+      }
+      expect(problems.filter((p) => p.startsWith(`${size}:`))).toEqual([])
+    } finally {
+      await browser.close()
+      await host.stop()
+    }
+  })
+})
+
 /** Every Markdown file under `dir`, read whole. */
 function markdownUnder(dir) {
   const out = []
