@@ -391,7 +391,8 @@ boost::asio::awaitable<HttpResponse> get_folder_stats(const RouterState& state) 
 // ---- router ----
 
 std::shared_ptr<Router> build_router(const HostFacts& facts, std::shared_ptr<SyncServerState> sync,
-                                     std::shared_ptr<DeferredRemovals> removals) {
+                                     std::shared_ptr<DeferredRemovals> removals,
+                                     const HttpLimits& limits) {
   auto state = std::make_shared<const RouterState>(RouterState{
       facts, FolderStore::for_office(facts.office_dir), std::move(sync), std::move(removals)});
   auto router = std::make_shared<Router>(WebRoot(facts.web_root));
@@ -410,7 +411,7 @@ std::shared_ptr<Router> build_router(const HostFacts& facts, std::shared_ptr<Syn
               [state](HttpRequest& r) -> Aw { co_return co_await delete_folder(*state, r); });
   router->add(HttpVerb::get, "/api/folders/stats",
               [state](HttpRequest&) -> Aw { co_return co_await get_folder_stats(*state); });
-  add_media_routes(*router, state);
+  add_media_routes(*router, state, limits);
   return router;
 }
 

@@ -127,6 +127,7 @@ inline constexpr std::chrono::milliseconds RELEASE_DELAY{60'000};
 // --- the router ---
 // Builds the route table around a new FolderStore for the office; does no I/O.
 std::shared_ptr<Router> build_router(const HostFacts& facts, std::shared_ptr<SyncServerState> sync,
-                                     std::shared_ptr<DeferredRemovals> removals);
+                                     std::shared_ptr<DeferredRemovals> removals,
+                                     const HttpLimits& limits = {});
 
 }  // namespace vardel

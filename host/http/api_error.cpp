@@ -28,6 +28,8 @@ std::string_view api_error_code_text(ApiErrorCode code) {
       return "id_taken";
     case ApiErrorCode::forbidden:
       return "forbidden";
+    case ApiErrorCode::busy:
+      return "busy";
     case ApiErrorCode::failed:
       return "failed";
   }
@@ -52,6 +54,8 @@ HttpStatus api_error_status(ApiErrorCode code) {
       return HttpStatus::conflict;
     case ApiErrorCode::forbidden:
       return HttpStatus::forbidden;
+    case ApiErrorCode::busy:
+      return HttpStatus::service_unavailable;
     case ApiErrorCode::failed:
       return HttpStatus::internal_server_error;
   }

@@ -24,6 +24,7 @@ enum class ApiErrorCode {
   invalid_update,
   id_taken,
   forbidden,
+  busy,  // too many uploads or seeded case files at once (503)
   failed,
 };
 

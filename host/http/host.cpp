@@ -204,12 +204,13 @@ asio::awaitable<Result<HostFacts, HostStartError>> start_host(std::filesystem::p
         http_failure = io_error_of(ec).text();
       } else {
         facts = HostFacts{web_root, office_dir, office.id, office.manifest, ep.port(), bound_ws};
-        auto router = build_router(*facts, services.sync, services.removals);
+        auto router = build_router(*facts, services.sync, services.removals, services.http_limits);
         log::info(HTTP_LOG_TARGET, "HTTP server listening on http://0.0.0.0:{} (web root: {})",
                   facts->http_port, web_root.string());
         ServerTasks tasks;
         tasks.tracker.spawn(services.executor,
-                            serve_http(std::move(*http_listener), router, tasks.stop));
+                            serve_http(std::move(*http_listener), router, tasks.stop, 0,
+                                       services.http_limits));
         *http = std::move(tasks);
       }
     }

@@ -30,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
+#include "http/http_limits.hpp"
 #include "mdns/mdns.hpp"
 #include "office/office.hpp"
 #include "rooms/room.hpp"
@@ -61,6 +62,7 @@ struct HostServices {
   std::shared_ptr<runtime::Mutex<std::optional<ServerTasks>>> http;
   std::shared_ptr<MdnsSlot> mdns;  // null when mDNS is off
   std::shared_ptr<DeferredRemovals> removals;
+  HttpLimits http_limits;  // for the HTTP servers started from now on
 };
 
 // The servers' tasks, the rooms' timers and the blocking hand-offs run on `executor`.

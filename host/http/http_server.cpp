@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,19 +63,46 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// One admitted connection. `idle` is only touched on the connection's strand.
+// One admitted connection, only touched on the connection's own thread. Its watchdog cancels
+// whatever the connection waits for once the current time limit passes: a peer that sends its
+// request too slowly, pauses its body too long or idles too long loses the connection.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  Connection(tcp::socket s, const HttpLimits& l)
+      : socket(std::move(s)), limits(l), watchdog(socket.get_executor()) {
+    watchdog.expires_at(asio::steady_timer::time_point::max());
+  }
   tcp::socket socket;
+  HttpLimits limits;
+  asio::steady_timer watchdog;
   bool idle = false;
+  bool timed_out = false;
+  bool ended = false;
+
+  void arm(std::chrono::milliseconds limit) { watchdog.expires_after(limit); }
+  void disarm() { watchdog.expires_at(asio::steady_timer::time_point::max()); }
 };
+
+// Runs beside the connection until it ends. Re-arming cancels the pending wait, which only sends
+// this loop round again.
+asio::awaitable<void> watch_connection(std::shared_ptr<Connection> conn) {
+  while (!conn->ended) {
+    (void)co_await conn->watchdog.async_wait(use_tuple);
+    if (conn->ended) break;
+    if (conn->watchdog.expiry() <= asio::steady_timer::clock_type::now()) {
+      conn->timed_out = true;
+      conn->disarm();
+      boost::system::error_code ignored;
+      conn->socket.cancel(ignored);
+    }
+  }
+}
 
 // The body of the request being served, read from the connection when a handler asks.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(tcp::socket& s, beast::flat_buffer& b,
+  ConnectionBody(Connection& c, beast::flat_buffer& b,
                  bhttp::request_parser<bhttp::string_body>& p, bool expect_continue)
-      : socket_(s), buffer_(b), parser_(p), expect_continue_(expect_continue) {}
+      : conn_(c), socket_(c.socket), buffer_(b), parser_(p), expect_continue_(expect_continue) {}
 
   asio::awaitable<Result<std::string, BodyError>> read_all(std::size_t limit) override {
     if (stream_) co_return tl::unexpected(unreadable("the body is being streamed"));
@@ -84,9 +113,14 @@ class ConnectionBody final : public BodySource {
     auto cont = co_await send_continue();
     if (!cont) co_return tl::unexpected(std::move(cont.error()));
     parser_.body_limit(static_cast<std::uint64_t>(limit));
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
-    if (ec == bhttp::error::body_limit) co_return tl::unexpected(too_large());
-    if (ec) co_return tl::unexpected(unreadable(error_text(ec)));
+    // Piece by piece, so that the pause limit counts between reads and not for the whole body.
+    while (!parser_.is_done()) {
+      conn_.arm(conn_.limits.body_pause);
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, use_tuple);
+      conn_.disarm();
+      if (ec == bhttp::error::body_limit) co_return tl::unexpected(too_large());
+      if (ec) co_return tl::unexpected(unreadable(read_error_text(ec)));
+    }
     co_return std::move(parser_.get().body());
   }
 
@@ -118,7 +152,9 @@ class ConnectionBody final : public BodySource {
       b.data = buf.data() + filled;
       b.size = buf.size() - filled;
       b.more = true;
+      conn_.arm(conn_.limits.body_pause);
       auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *stream_, use_tuple);
+      conn_.disarm();
       const std::size_t got = buf.size() - filled - b.size;
       b.data = nullptr;
       b.size = 0;
@@ -129,7 +165,7 @@ class ConnectionBody final : public BodySource {
       }
       if (ec) {
         failed_ = true;
-        co_return tl::unexpected(unreadable(error_text(ec)));
+        co_return tl::unexpected(unreadable(read_error_text(ec)));
       }
       streamed_ += got;
       if (streamed_ > limit) {
@@ -150,6 +186,9 @@ class ConnectionBody final : public BodySource {
   static BodyError unreadable(std::string text) {
     return BodyError{BodyError::Kind::unreadable, std::move(text)};
   }
+  std::string read_error_text(const boost::system::error_code& ec) const {
+    return conn_.timed_out ? "the body paused longer than the time limit" : error_text(ec);
+  }
 
   // "100 Continue" goes out with the first read, after the handler's checks on the head, so a
   // refused request never invites its body.
@@ -162,6 +201,7 @@ class ConnectionBody final : public BodySource {
     co_return Result<void, BodyError>{};
   }
 
+  Connection& conn_;
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
@@ -249,10 +289,22 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Waits until the peer sends the first byte of its next request (at once when it is already
+// buffered), for at most `limit`; false when the connection is to end instead.
+asio::awaitable<bool> await_request(Connection& conn, const beast::flat_buffer& buffer,
+                                    std::chrono::milliseconds limit) {
+  if (buffer.size() > 0) co_return true;
+  conn.arm(limit);
+  auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, use_tuple);
+  conn.disarm();
+  co_return !ec;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached reached,
                                        std::shared_ptr<const Router> router,
                                        runtime::CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watch_connection(conn), asio::detached);
   // The stop closes an idle connection at once; a busy one sees the token after its answer.
   auto registration = stop.on_cancel([conn, ex] {
     asio::post(ex, [conn] {
@@ -264,13 +316,26 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached
   });
   tcp::socket& socket = conn->socket;
   beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
     if (stop.is_cancelled()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each handler's reader sets its own
     conn->idle = true;
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    // A new connection has the head's time limit from the start; a persistent one may idle
+    // first, and then has the same limit from the first byte of its next request.
+    bool arrived = first || co_await await_request(*conn, buffer, conn->limits.idle_time);
+    first = false;
+    boost::system::error_code ec;
+    if (arrived) {
+      conn->arm(conn->limits.head_time);
+      auto [read_ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+      conn->disarm();
+      ec = read_ec;
+    } else {
+      ec = asio::error::operation_aborted;
+    }
     conn->idle = false;
     if (ec) {
       const bool peer_gone = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -291,7 +356,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached
     const bool expect_continue =
         request.head.version() >= 11 &&
         beast::iequals(request.header(HttpField::expect).value_or(""), "100-continue");
-    ConnectionBody body(socket, buffer, parser, expect_continue);
+    ConnectionBody body(*conn, buffer, parser, expect_continue);
     request.body = &body;
     const unsigned version = request.head.version();
     const bool client_keep_alive = parser.keep_alive();
@@ -307,6 +372,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached
     }
     if (!keep_alive) break;
   }
+  conn->ended = true;
+  conn->watchdog.cancel();
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -368,7 +435,8 @@ std::string http_date_now() {
 }
 
 asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const Router> router,
-                                 runtime::CancellationToken stop, std::size_t io_threads) {
+                                 runtime::CancellationToken stop, std::size_t io_threads,
+                                 HttpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   auto threads =
       std::make_shared<ConnectionThreads>(io_threads ? io_threads : default_connection_threads());
@@ -403,7 +471,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const R
     // An answer goes out in one write; a second one (a streamed file's chunks, or the answer after
     // "100 Continue") must not wait for the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), pec);
-    connections.spawn(io_ex, serve_connection(std::make_shared<Connection>(std::move(socket)),
+    connections.spawn(io_ex, serve_connection(std::make_shared<Connection>(std::move(socket), limits),
                                               reached, router, stop));
   }
   {

@@ -12,8 +12,10 @@
 // `Expect: 100-continue` is answered). An answer given while some of the body is still unread
 // closes the connection after it is written (reading and dropping what the client still sends
 // for a short while, so that the answer is not lost to a reset), so unread body bytes are never
-// taken for the next request. There is no time limit on reading a request's head and no idle
-// limit; there is no limit on the number of connections.
+// taken for the next request. The time limits of `HttpLimits` apply to reading a request head,
+// to each pause in a body and to an idle persistent connection; a connection that passes one is
+// closed without an answer (a handler reading the body sees its read fail). There is no limit on
+// the number of connections.
 //
 // Shutdown: cancelling `stop` closes the listener (the port is free again at once), closes every
 // idle connection, and lets a connection with a request in progress finish and write that answer
@@ -28,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/http_limits.hpp"
 #include "http/router.hpp"
 #include "runtime/cancel.hpp"
 
@@ -38,7 +41,7 @@ namespace vardel {
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
                                         std::shared_ptr<const Router> router,
                                         runtime::CancellationToken stop,
-                                        std::size_t io_threads = 0);
+                                        std::size_t io_threads = 0, HttpLimits limits = {});
 
 // The value of a Date header for now (cached per second).
 std::string http_date_now();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "http/api_error.hpp"
 #include "media/multipart.hpp"
 #include "media/seeded_folder.hpp"
 #include "media/upload_bridge.hpp"
@@ -55,30 +57,57 @@ HttpResponse answer_file(const MediaReply& reply, const FileConditions& conditio
   return r;
 }
 
+// A count of requests of one kind in progress, with a ceiling. A ticket holds one place until it
+// is dropped.
+class InProgress {
+ public:
+  explicit InProgress(std::size_t ceiling) : ceiling_(ceiling) {}
+  struct Ticket {
+    std::shared_ptr<InProgress> owner;
+    explicit Ticket(std::shared_ptr<InProgress> o) : owner(std::move(o)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket(Ticket&&) = default;
+    ~Ticket() {
+      if (owner) owner->count_.fetch_sub(1);
+    }
+  };
+  static std::optional<Ticket> enter(const std::shared_ptr<InProgress>& self) {
+    if (self->count_.fetch_add(1) >= self->ceiling_) {
+      self->count_.fetch_sub(1);
+      return std::nullopt;
+    }
+    return std::optional<Ticket>(std::in_place, self);
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  std::size_t ceiling_;
+};
+
+HttpResponse busy_response() {
+  HttpResponse r = api_error_response(ApiError::of(ApiErrorCode::busy));
+  r.headers.set(HttpField::retry_after, "5");
+  return r;
+}
+
 HttpResponse task_failed(const runtime::TaskFailure& failure) {
   log::error(HTTP_LOG_TARGET, "HTTP request failed: {}", failure.message);
   return json_response(HttpStatus::internal_server_error, R"({"error":"failed"})");
 }
 
-// What the blocking upload side reads the body through. The handler's frame clears `body` when it
-// ends, so a pool thread that outlives the request (its wait was cancelled) finds no body rather
-// than a dangling one. Only touched on the connection's executor.
-struct BodyFeed {
-  BodySource* body;
-  std::size_t limit;
-};
-
-struct FeedRelease {
-  std::shared_ptr<BodyFeed> feed;
-  ~FeedRelease() { feed->body = nullptr; }
-};
-
-boost::asio::awaitable<Result<std::size_t>> feed_read(std::shared_ptr<BodyFeed> feed,
+// The connection's body as the upload reads it. Only called from the handler's own frame, so
+// the body outlives every call.
+boost::asio::awaitable<Result<std::size_t>> body_read(BodySource* body, std::size_t limit,
                                                       std::span<char> buf) {
-  if (feed->body == nullptr) co_return tl::unexpected(IoError::other("the request has ended"));
-  auto got = co_await feed->body->read_some(buf, feed->limit);
+  auto got = co_await body->read_some(buf, limit);
   if (!got) co_return tl::unexpected(IoError::other(got.error().message));
   co_return *got;
+}
+
+AsyncReadSome body_reader(HttpRequest& request) {
+  return [body = request.body, limit = request.body_limit](std::span<char> buf) {
+    return body_read(body, limit, buf);
+  };
 }
 
 Aw upload_route(std::shared_ptr<const RouterState> state, HttpRequest& request, bool index) {
@@ -96,19 +125,14 @@ Aw upload_route(std::shared_ptr<const RouterState> state, HttpRequest& request, 
   upload.content_length = owned(request.header(HttpField::content_length));
   upload.body_limit = request.body_limit;
 
-  auto feed = std::make_shared<BodyFeed>(BodyFeed{request.body, request.body_limit});
-  FeedRelease release{feed};
-  AsyncReadSome read_some = [feed](std::span<char> buf) { return feed_read(feed, buf); };
-  auto executor = co_await boost::asio::this_coro::executor;
   std::filesystem::path office = state->facts.office_dir;
   MediaReply reply;
   if (index) {
     reply = co_await upload_index_media_async(std::move(office), std::move(upload),
-                                              std::move(executor), std::move(read_some));
+                                              body_reader(request));
   } else {
     reply = co_await upload_folder_media_async(std::move(office), std::move(folder_id),
-                                               std::move(upload), std::move(executor),
-                                               std::move(read_some));
+                                               std::move(upload), body_reader(request));
   }
   co_return media_reply_response(std::move(reply), FileConditions{});
 }
@@ -130,19 +154,13 @@ Aw media_get_route(std::shared_ptr<const RouterState> state, HttpRequest& reques
 }
 
 Aw seeded_route(std::shared_ptr<const RouterState> state, HttpRequest& request) {
-  std::optional<std::string> content_type = owned(request.header(HttpField::content_type));
-  std::optional<std::string> body;
-  // A request that is not a form is refused without its body being read.
-  if (content_type && multipart_boundary(*content_type)) {
-    auto read = co_await request.body->read_all(request.body_limit);
-    if (read) body = std::move(*read);
-  }
   std::filesystem::path office = state->facts.office_dir;
   std::shared_ptr<FolderStore> folders = state->folders;
   std::shared_ptr<SyncServerState> sync = state->sync;
-  MediaReply reply =
-      co_await create_seeded_folder(std::move(office), std::move(folders), std::move(sync),
-                                    std::move(content_type), std::move(body));
+  // A request that is not a form is refused without its body being read.
+  MediaReply reply = co_await create_seeded_folder(
+      std::move(office), std::move(folders), std::move(sync),
+      owned(request.header(HttpField::content_type)), body_reader(request), request.body_limit);
   co_return media_reply_response(std::move(reply), FileConditions{});
 }
 
@@ -162,16 +180,35 @@ HttpResponse media_reply_response(MediaReply reply, const FileConditions& condit
   return r;
 }
 
-void add_media_routes(Router& router, std::shared_ptr<const RouterState> state) {
+void add_media_routes(Router& router, std::shared_ptr<const RouterState> state,
+                      const HttpLimits& limits) {
+  auto uploads = std::make_shared<InProgress>(limits.uploads_at_once);
+  auto seeds = std::make_shared<InProgress>(limits.seeds_at_once);
+  // The ticket lives in the handler's frame, so the place is held until the answer is made.
   router.add(
       HttpVerb::post, "/api/folders/seeded",
-      [state](HttpRequest& r) -> Aw { return seeded_route(state, r); }, UPLOAD_BODY_LIMIT);
+      [state, seeds](HttpRequest& r) -> Aw {
+        auto ticket = InProgress::enter(seeds);
+        if (!ticket) co_return busy_response();
+        co_return co_await seeded_route(state, r);
+      },
+      UPLOAD_BODY_LIMIT);
   router.add(
       HttpVerb::post, "/api/folders/{folder_id}/media",
-      [state](HttpRequest& r) -> Aw { return upload_route(state, r, false); }, UPLOAD_BODY_LIMIT);
+      [state, uploads](HttpRequest& r) -> Aw {
+        auto ticket = InProgress::enter(uploads);
+        if (!ticket) co_return busy_response();
+        co_return co_await upload_route(state, r, false);
+      },
+      UPLOAD_BODY_LIMIT);
   router.add(
       HttpVerb::post, "/api/index/media",
-      [state](HttpRequest& r) -> Aw { return upload_route(state, r, true); }, UPLOAD_BODY_LIMIT);
+      [state, uploads](HttpRequest& r) -> Aw {
+        auto ticket = InProgress::enter(uploads);
+        if (!ticket) co_return busy_response();
+        co_return co_await upload_route(state, r, true);
+      },
+      UPLOAD_BODY_LIMIT);
   router.add(HttpVerb::get, "/media/folders/{folder_id}/{kind}/{id}",
              [state](HttpRequest& r) -> Aw { return media_get_route(state, r, false); });
   router.add(HttpVerb::get, "/media/index/{kind}/{id}",

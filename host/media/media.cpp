@@ -311,58 +311,83 @@ std::string MediaStoreError::text() const {
   return "Cannot write the copy: " + io.text();
 }
 
+Result<MediaWriter, MediaStoreError> MediaWriter::create(const MediaScope& scope,
+                                                        const fs::path& office,
+                                                        std::string_view file_name,
+                                                        std::string_view mime,
+                                                        std::optional<std::uint64_t> limit) {
+  using K = MediaStoreError::Kind;
+  MediaWriter w;
+  w.media_.kind = media_kind_for_mime(mime);
+  w.media_.id = new_id();
+  w.media_.file_name = std::string(file_name);
+  w.media_.mime = std::string(mime);
+  w.limit_ = limit;
+  w.rendition_side_ = scope.rendition_max_side();
+  w.dir_ = scope_media_dir(scope, office, w.media_.kind);
+  if (auto made = sys::create_dir_all(w.dir_, 0777); !made) {
+    return unexpected(MediaStoreError::of(K::write, made.error()));
+  }
+  const std::string name = stored_file_name(w.media_.id, file_name);
+  w.path_ = w.dir_ / name;
+  w.part_ = temp_sibling(w.dir_, name, ".part");
+  auto fd = sys::open(w.part_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return unexpected(MediaStoreError::of(K::write, fd.error()));
+  w.fd_ = std::move(*fd);
+  return w;
+}
+
+MediaWriter::~MediaWriter() { abandon(); }
+
+void MediaWriter::abandon() {
+  // Whatever stops the copy, the partial file goes: nothing half written stays in a media
+  // directory, whether the client dropped the connection, passed the limit or the disk filled.
+  if (!fd_.valid()) return;
+  fd_.reset();
+  remove_quietly(part_);
+}
+
+Result<void, MediaStoreError> MediaWriter::write(std::span<const char> bytes) {
+  using K = MediaStoreError::Kind;
+  media_.size += bytes.size();
+  if (limit_ && media_.size > *limit_) {
+    abandon();
+    return unexpected(MediaStoreError::of(K::too_large));
+  }
+  if (auto w = sys::write_all(fd_.get(), {bytes.data(), bytes.size()}); !w) {
+    abandon();
+    return unexpected(MediaStoreError::of(K::write, w.error()));
+  }
+  return {};
+}
+
+Result<StoredMedia, MediaStoreError> MediaWriter::finish() {
+  fd_.reset();
+  if (auto r = sys::rename(part_, path_); !r) {
+    remove_quietly(part_);
+    return unexpected(MediaStoreError::of(MediaStoreError::Kind::write, r.error()));
+  }
+  if (media_.kind == MediaKind::images) {
+    (void)make_board_rendition(dir_, media_.id, path_, rendition_side_);
+  }
+  return std::move(media_);
+}
+
 Result<StoredMedia, MediaStoreError> store_media_stream(const MediaScope& scope,
                                                         const fs::path& office,
                                                         std::string_view file_name,
                                                         std::string_view mime, ByteSource& source,
                                                         std::optional<std::uint64_t> limit) {
-  using K = MediaStoreError::Kind;
-  StoredMedia media;
-  media.kind = media_kind_for_mime(mime);
-  media.id = new_id();
-  media.file_name = std::string(file_name);
-  media.mime = std::string(mime);
-
-  const fs::path dir = scope_media_dir(scope, office, media.kind);
-  if (auto made = sys::create_dir_all(dir, 0777); !made) {
-    return unexpected(MediaStoreError::of(K::write, made.error()));
-  }
-  const std::string name = stored_file_name(media.id, file_name);
-  const fs::path path = dir / name;
-  const fs::path part = temp_sibling(dir, name, ".part");
-
-  auto fd = sys::open(part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return unexpected(MediaStoreError::of(K::write, fd.error()));
-  // Whatever stops the copy, the partial file goes: nothing half written stays in a media
-  // directory, whether the client dropped the connection, passed the limit or the disk filled.
-  auto abandon = [&](MediaStoreError e) -> Result<StoredMedia, MediaStoreError> {
-    fd->reset();
-    remove_quietly(part);
-    return unexpected(std::move(e));
-  };
-
+  auto writer = MediaWriter::create(scope, office, file_name, mime, limit);
+  if (!writer) return unexpected(std::move(writer.error()));
   std::vector<char> buf(COPY_CHUNK_BYTES, 0);
-  std::uint64_t total = 0;
   for (;;) {
     auto n = source.read(buf);
-    if (!n) return abandon(MediaStoreError::of(K::read, n.error()));
+    if (!n) return unexpected(MediaStoreError::of(MediaStoreError::Kind::read, n.error()));
     if (*n == 0) break;
-    total += *n;
-    if (limit && total > *limit) return abandon(MediaStoreError::of(K::too_large));
-    if (auto w = sys::write_all(fd->get(), {buf.data(), *n}); !w) {
-      return abandon(MediaStoreError::of(K::write, w.error()));
-    }
+    if (auto w = writer->write({buf.data(), *n}); !w) return unexpected(std::move(w.error()));
   }
-  fd->reset();
-  if (auto r = sys::rename(part, path); !r) {
-    remove_quietly(part);
-    return unexpected(MediaStoreError::of(K::write, r.error()));
-  }
-  media.size = total;
-  if (media.kind == MediaKind::images) {
-    (void)make_board_rendition(dir, media.id, path, scope.rendition_max_side());
-  }
-  return media;
+  return writer->finish();
 }
 
 Result<StoredMedia, MediaStoreError> import_media_file(const fs::path& office,
@@ -581,45 +606,86 @@ bool volume_has_room_for(const fs::path& path, std::uint64_t bytes) {
   return has_room_for(path, bytes);
 }
 
+namespace {
+
+UploadFailure store_failure(const MediaStoreError& e) {
+  switch (e.kind) {
+    case MediaStoreError::Kind::too_large:
+      return failure("too_large", 413);
+    case MediaStoreError::Kind::disk_full:
+      return failure("insufficient_storage", 507);
+    case MediaStoreError::Kind::read:
+      return failure("invalid_upload", 400);
+    case MediaStoreError::Kind::write:
+      break;
+  }
+  return failure("failed", 500, e.io);
+}
+
+}  // namespace
+
+UploadSteps::UploadSteps(fs::path office, const UploadRequest& request, MediaScope scope,
+                         RoomCheck room)
+    : office_(std::move(office)), scope_(std::move(scope)), room_(std::move(room)) {
+  std::uint64_t declared = 0;
+  declared_too_large_ = request.content_length &&
+                        parse_content_length(*request.content_length, declared) &&
+                        declared > MAX_UPLOAD_BYTES;
+}
+
+std::optional<Result<StoredMedia, UploadFailure>> UploadSteps::advance(MultipartReader& body) {
+  using Outcome = Result<StoredMedia, UploadFailure>;
+  const auto pending = [](const MultipartError& e) {
+    return e.kind == MultipartError::Kind::pending;
+  };
+  if (step_ == Step::checks) {
+    if (declared_too_large_) return Outcome(unexpected(failure("too_large", 413)));
+    if (!room_(office_, 0)) return Outcome(unexpected(failure("insufficient_storage", 507)));
+    step_ = Step::finding;
+  }
+  while (step_ == Step::finding) {
+    auto part = body.next_part();
+    if (!part && pending(part.error())) return std::nullopt;
+    if (!part || !*part) return Outcome(unexpected(failure("missing_file", 400)));
+    if (!(*part)->name || *(*part)->name != "file") continue;
+    const std::string file_name = (*part)->file_name.value_or("upload");
+    std::string mime(kOctetStream);
+    if ((*part)->content_type) {
+      if (auto parsed = normalize_media_type(*(*part)->content_type)) mime = *parsed;
+    }
+    auto writer = MediaWriter::create(scope_, office_, file_name, mime, MAX_UPLOAD_BYTES);
+    if (!writer) return Outcome(unexpected(store_failure(writer.error())));
+    writer_.emplace(std::move(*writer));
+    buf_.assign(COPY_CHUNK_BYTES, 0);
+    step_ = Step::storing;
+  }
+  for (;;) {
+    auto n = body.read(buf_);
+    if (!n && pending(n.error())) return std::nullopt;
+    if (!n) {
+      writer_.reset();  // takes its partial file along
+      return Outcome(unexpected(failure("invalid_upload", 400)));
+    }
+    if (*n == 0) {
+      auto stored = writer_->finish();
+      writer_.reset();
+      if (!stored) return Outcome(unexpected(store_failure(stored.error())));
+      return Outcome(std::move(*stored));
+    }
+    if (auto w = writer_->write({buf_.data(), *n}); !w) {
+      return Outcome(unexpected(store_failure(w.error())));
+    }
+  }
+}
+
 Result<StoredMedia, UploadFailure> store_upload(const fs::path& office,
                                                 const UploadRequest& request, MultipartReader& body,
                                                 const MediaScope& scope, const RoomCheck& room) {
-  std::uint64_t declared = 0;
-  if (request.content_length && parse_content_length(*request.content_length, declared) &&
-      declared > MAX_UPLOAD_BYTES) {
-    return unexpected(failure("too_large", 413));
-  }
-  if (!room(office, 0)) return unexpected(failure("insufficient_storage", 507));
-
-  std::optional<PartHeaders> file_part;
+  UploadSteps steps(office, request, scope, room);
+  // A reader with a source never pends, so the steps run to their end.
   for (;;) {
-    auto part = body.next_part();
-    if (!part || !*part) return unexpected(failure("missing_file", 400));
-    if ((*part)->name && *(*part)->name == "file") {
-      file_part = std::move(**part);
-      break;
-    }
+    if (auto outcome = steps.advance(body)) return std::move(*outcome);
   }
-  const std::string file_name = file_part->file_name.value_or("upload");
-  std::string mime(kOctetStream);
-  if (file_part->content_type) {
-    if (auto parsed = normalize_media_type(*file_part->content_type)) mime = *parsed;
-  }
-  auto stored =
-      store_media_stream(scope, office, file_name, mime, body.part_source(), MAX_UPLOAD_BYTES);
-  if (!stored) {
-    switch (stored.error().kind) {
-      case MediaStoreError::Kind::too_large:
-        return unexpected(failure("too_large", 413));
-      case MediaStoreError::Kind::disk_full:
-        return unexpected(failure("insufficient_storage", 507));
-      case MediaStoreError::Kind::read:
-        return unexpected(failure("invalid_upload", 400));
-      case MediaStoreError::Kind::write:
-        return unexpected(failure("failed", 500, stored.error().io));
-    }
-  }
-  return std::move(*stored);
 }
 
 MediaReply upload_response(const Result<StoredMedia, UploadFailure>& result) {
@@ -629,8 +695,6 @@ MediaReply upload_response(const Result<StoredMedia, UploadFailure>& result) {
   return json_reply(f.status, "{\"error\":\"" + std::string(f.code) + "\"}");
 }
 
-namespace {
-
 MediaReply boundary_refusal() {
   MediaReply r;
   r.status = 400;
@@ -638,8 +702,6 @@ MediaReply boundary_refusal() {
   r.body = "Invalid `boundary` for `multipart/form-data` request";
   return r;
 }
-
-}  // namespace
 
 MediaReply upload_folder_media(const fs::path& office, std::string_view folder_id,
                                const UploadRequest& request, ByteSource& body,

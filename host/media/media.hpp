@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 
 #include "common/result.hpp"
 #include "media/multipart.hpp"
+#include "sys/sys.hpp"
 #include "office/media_kind.hpp"
 
 namespace vardel {
@@ -123,6 +125,35 @@ struct MediaStoreError {
   // "The file is larger than the host takes.", "The host's disk is nearly full.",
   // "Cannot read the file: {}", "Cannot write the copy: {}".
   std::string text() const;
+};
+
+// One media file being stored: made with its new id and its kind directory, written in pieces,
+// then finished (renamed into place, and for a picture its rendition made). Dropped or failed
+// before it finished, it removes its partial file. A write past `limit` bytes in all fails
+// `too_large`; a failed write leaves the writer abandoned. Blocking; one thread at a time.
+class MediaWriter {
+ public:
+  static Result<MediaWriter, MediaStoreError> create(const MediaScope& scope,
+                                                     const std::filesystem::path& office,
+                                                     std::string_view file_name,
+                                                     std::string_view mime,
+                                                     std::optional<std::uint64_t> limit);
+  MediaWriter(MediaWriter&&) = default;
+  MediaWriter& operator=(MediaWriter&&) = delete;
+  ~MediaWriter();
+
+  Result<void, MediaStoreError> write(std::span<const char> bytes);
+  Result<StoredMedia, MediaStoreError> finish();
+
+ private:
+  MediaWriter() = default;
+  void abandon();
+
+  StoredMedia media_;
+  std::optional<std::uint64_t> limit_;
+  std::uint32_t rendition_side_ = 0;
+  std::filesystem::path dir_, path_, part_;
+  sys::Fd fd_;
 };
 
 // Stores `source` to its end as a new media file of `scope`: kind by MIME, a new id, the kind
@@ -223,6 +254,27 @@ struct UploadFailure {
 using RoomCheck = std::function<bool(const std::filesystem::path& path, std::uint64_t bytes)>;
 bool volume_has_room_for(const std::filesystem::path& path, std::uint64_t bytes);
 
+// The steps of one upload after the Content-Type check, resumable: `advance` runs them as far as
+// the reader's bytes allow and gives the outcome once there is one. With a fed reader that needs
+// more bytes it gives none, to be called again after the next feed; the steps keep their file
+// open in between, and dropping them unfinished removes the partial file. Blocking.
+class UploadSteps {
+ public:
+  UploadSteps(std::filesystem::path office, const UploadRequest& request, MediaScope scope,
+              RoomCheck room = volume_has_room_for);
+  std::optional<Result<StoredMedia, UploadFailure>> advance(MultipartReader& body);
+
+ private:
+  enum class Step { checks, finding, storing };
+  std::filesystem::path office_;
+  MediaScope scope_;
+  RoomCheck room_;
+  bool declared_too_large_ = false;
+  Step step_ = Step::checks;
+  std::optional<MediaWriter> writer_;
+  std::vector<char> buf_;
+};
+
 // The common body of both upload handlers, after the Content-Type check.
 Result<StoredMedia, UploadFailure> store_upload(const std::filesystem::path& office,
                                                 const UploadRequest& request, MultipartReader& body,
@@ -237,6 +289,9 @@ MediaReply upload_response(const Result<StoredMedia, UploadFailure>& result);
 // multipart/form-data with a boundary answers 400 "Invalid `boundary` for `multipart/form-data`
 // request" (text/plain) before anything else. Blocking: the body is read from `body` as the file
 // is written.
+// 400 "Invalid `boundary` for `multipart/form-data` request" as text/plain.
+MediaReply boundary_refusal();
+
 MediaReply upload_folder_media(const std::filesystem::path& office, std::string_view folder_id,
                                const UploadRequest& request, ByteSource& body,
                                const RoomCheck& room = volume_has_room_for);

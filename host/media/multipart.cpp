@@ -175,11 +175,13 @@ std::string MultipartError::text() const {
       return "the body is larger than its limit";
     case Kind::source:
       return io.text();
+    case Kind::pending:
+      return "more of the body is needed";
   }
   return "the multipart body cannot be read";
 }
 
-MultipartReader::MultipartReader(ByteSource& body, std::string boundary,
+MultipartReader::MultipartReader(ByteSource* body, std::string boundary,
                                  std::optional<std::uint64_t> body_limit)
     : body_(body), delimiter_("\r\n--" + boundary), body_limit_(body_limit) {
   buf_.resize(kBufferBytes);
@@ -188,6 +190,33 @@ MultipartReader::MultipartReader(ByteSource& body, std::string boundary,
   buf_[0] = '\r';
   buf_[1] = '\n';
   end_ = 2;
+}
+
+MultipartReader::MultipartReader(ByteSource& body, std::string boundary,
+                                 std::optional<std::uint64_t> body_limit)
+    : MultipartReader(&body, std::move(boundary), body_limit) {}
+
+MultipartReader::MultipartReader(std::string boundary, std::optional<std::uint64_t> body_limit)
+    : MultipartReader(nullptr, std::move(boundary), body_limit) {}
+
+void MultipartReader::feed(std::span<const char> bytes) {
+  if (bytes.empty() || fed_end_ || fed_failure_) return;
+  compact();
+  // What is left unread is at most a part's headers or a delimiter's length, so the buffer
+  // stays near one chunk.
+  if (buf_.size() - end_ < bytes.size()) buf_.resize(end_ + bytes.size());
+  std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+  body_read_ += bytes.size();
+  if (body_limit_ && body_read_ > *body_limit_) {
+    (void)fail_now(MultipartError{MultipartError::Kind::too_large, {}});
+  }
+}
+
+void MultipartReader::feed_end() { fed_end_ = true; }
+
+void MultipartReader::feed_failure(IoError error) {
+  if (!fed_end_) fed_failure_ = std::move(error);
 }
 
 Result<void, MultipartError> MultipartReader::fail(MultipartError e) {
@@ -209,9 +238,17 @@ void MultipartReader::compact() {
 
 Result<void, MultipartError> MultipartReader::fill() {
   if (source_ended_) return fail(malformed());  // the body ended inside the form
+  if (!body_) {
+    if (fed_failure_) return fail(MultipartError{MultipartError::Kind::source, *fed_failure_});
+    if (fed_end_) {
+      source_ended_ = true;
+      return {};
+    }
+    return unexpected(MultipartError{MultipartError::Kind::pending, {}});
+  }
   if (end_ == buf_.size()) compact();
   if (end_ == buf_.size()) return fail(malformed());
-  auto n = body_.read({buf_.data() + end_, buf_.size() - end_});
+  auto n = body_->read({buf_.data() + end_, buf_.size() - end_});
   if (!n) return fail(MultipartError{MultipartError::Kind::source, n.error()});
   if (*n == 0) {
     source_ended_ = true;
@@ -225,13 +262,19 @@ Result<void, MultipartError> MultipartReader::fill() {
   return {};
 }
 
+void MultipartReader::enter_delimiter() {
+  state_ = State::delimiter;
+  padding_ = 0;
+}
+
 Result<void, MultipartError> MultipartReader::skip_preamble() {
   for (;;) {
     const std::string_view view(buf_.data() + begin_, end_ - begin_);
     const std::size_t at = view.find(delimiter_);
     if (at != std::string_view::npos) {
       begin_ += at + delimiter_.size();
-      return after_delimiter();
+      enter_delimiter();
+      return {};
     }
     // Keep only what could still be the start of a delimiter.
     if (view.size() >= delimiter_.size()) begin_ = end_ - (delimiter_.size() - 1);
@@ -241,7 +284,6 @@ Result<void, MultipartError> MultipartReader::skip_preamble() {
 }
 
 Result<void, MultipartError> MultipartReader::after_delimiter() {
-  std::size_t padding = 0;
   for (;;) {
     while (end_ - begin_ < 2) {
       if (source_ended_) return fail(malformed());
@@ -250,23 +292,23 @@ Result<void, MultipartError> MultipartReader::after_delimiter() {
     }
     const char a = buf_[begin_];
     const char b = buf_[begin_ + 1];
-    if (padding == 0 && a == '-' && b == '-') {
+    if (padding_ == 0 && a == '-' && b == '-') {
       state_ = State::done;
       return {};
     }
     if (a == '\r' && b == '\n') {
       begin_ += 2;
       state_ = State::headers;
+      headers_ = PartHeaders{};
+      header_bytes_ = 0;
       return {};
     }
-    if ((a != ' ' && a != '\t') || ++padding > kMaxPadding) return fail(malformed());
+    if ((a != ' ' && a != '\t') || ++padding_ > kMaxPadding) return fail(malformed());
     ++begin_;
   }
 }
 
 Result<PartHeaders, MultipartError> MultipartReader::read_headers() {
-  PartHeaders headers;
-  std::size_t used = 0;
   for (;;) {
     const std::string_view view(buf_.data() + begin_, end_ - begin_);
     const std::size_t eol = view.find("\r\n");
@@ -279,8 +321,8 @@ Result<PartHeaders, MultipartError> MultipartReader::read_headers() {
     }
     const std::string_view line = view.substr(0, eol);
     begin_ += eol + 2;
-    used += eol + 2;
-    if (used > kMaxHeaderBytes) return unexpected(fail_now(malformed()));
+    header_bytes_ += eol + 2;
+    if (header_bytes_ > kMaxHeaderBytes) return unexpected(fail_now(malformed()));
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
@@ -292,17 +334,17 @@ Result<PartHeaders, MultipartError> MultipartReader::read_headers() {
       auto params = parse_params(value);
       if (!params) return unexpected(fail_now(malformed()));
       for (const Param& p : *params) {
-        if (iequals(p.name, "name") && !headers.name) headers.name = utf8_lossy(p.value);
-        if (iequals(p.name, "filename") && !headers.file_name) {
-          headers.file_name = utf8_lossy(p.value);
+        if (iequals(p.name, "name") && !headers_.name) headers_.name = utf8_lossy(p.value);
+        if (iequals(p.name, "filename") && !headers_.file_name) {
+          headers_.file_name = utf8_lossy(p.value);
         }
       }
     } else if (iequals(field, "content-type")) {
-      headers.content_type = std::string(value);
+      headers_.content_type = std::string(value);
     }
   }
   state_ = State::body;
-  return headers;
+  return std::move(headers_);
 }
 
 Result<std::optional<PartHeaders>, MultipartError> MultipartReader::next_part() {
@@ -317,6 +359,9 @@ Result<std::optional<PartHeaders>, MultipartError> MultipartReader::next_part() 
       if (*n == 0) break;
     }
     begin_ += delimiter_.size();  // read() stopped at the delimiter
+    enter_delimiter();
+  }
+  if (state_ == State::delimiter) {
     if (auto r = after_delimiter(); !r) return unexpected(r.error());
   }
   if (state_ == State::done) return std::optional<PartHeaders>{};

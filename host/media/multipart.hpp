@@ -5,6 +5,11 @@
 // (unless the caller asks for a part as a string, with a limit). Everything before the first
 // delimiter (the preamble) and after the closing one (the epilogue) is ignored.
 //
+// A reader made without a source is fed instead: the caller hands it the body's bytes as they
+// come (`feed`, then `feed_end` or `feed_failure`), and an operation that needs bytes not yet fed
+// fails with `pending`, changes nothing that matters, and may be called again after the next
+// feed. That is how a body read asynchronously is parsed a completed chunk at a time.
+//
 // Thread safety: a reader and its source belong to one thread at a time.
 #pragma once
 
@@ -76,6 +81,7 @@ struct MultipartError {
     malformed,  // the body breaks the format, or ends before the closing delimiter
     too_large,  // the body passed the reader's byte limit
     source,     // the source failed
+    pending,    // a fed reader needs more bytes first; not a failure of the reader
   };
   Kind kind;
   IoError io;  // for `source`
@@ -88,6 +94,16 @@ class MultipartReader {
   // have been read from the source.
   MultipartReader(ByteSource& body, std::string boundary,
                   std::optional<std::uint64_t> body_limit = std::nullopt);
+  // A fed reader.
+  explicit MultipartReader(std::string boundary,
+                           std::optional<std::uint64_t> body_limit = std::nullopt);
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
+
+  // A fed reader's next bytes of the body, its end, or the failure that ended it.
+  void feed(std::span<const char> bytes);
+  void feed_end();
+  void feed_failure(IoError error);
 
   // Moves to the next part, skipping whatever is left of the current one unread. None after the
   // closing delimiter. After a failure every later call fails the same way.
@@ -96,7 +112,8 @@ class MultipartReader {
   // Reads the current part's bytes: 1 to buf.size() of them, 0 at the part's end.
   Result<std::size_t, MultipartError> read(std::span<char> buf);
 
-  // The current part as a whole string; fails with `too_large` beyond `limit` bytes.
+  // The current part as a whole string; fails with `too_large` beyond `limit` bytes. Only for a
+  // reader with a source (a fed reader would lose what it read before it pended).
   Result<std::string, MultipartError> read_part(std::size_t limit);
 
   // The current part's bytes as a `ByteSource` (a reader failure becomes an IoError with the
@@ -113,7 +130,9 @@ class MultipartReader {
     MultipartReader& reader_;
   };
 
-  enum class State { preamble, headers, body, done, failed };
+  enum class State { preamble, delimiter, headers, body, done, failed };
+
+  MultipartReader(ByteSource* body, std::string boundary, std::optional<std::uint64_t> limit);
 
   Result<void, MultipartError> fill();  // reads more of the source into the buffer
   Result<void, MultipartError> fail(MultipartError e);
@@ -122,9 +141,15 @@ class MultipartReader {
   Result<PartHeaders, MultipartError> read_headers();
   // After a delimiter: "--" closes the body, else padding and CRLF open the next part.
   Result<void, MultipartError> after_delimiter();
+  void enter_delimiter();
   void compact();
 
-  ByteSource& body_;
+  ByteSource* body_;  // none for a fed reader
+  bool fed_end_ = false;
+  std::optional<IoError> fed_failure_;
+  std::size_t padding_ = 0;       // after the current delimiter
+  PartHeaders headers_;           // of the part whose headers are being read
+  std::size_t header_bytes_ = 0;  // read of them so far
   std::string delimiter_;  // CRLF "--" boundary
   std::optional<std::uint64_t> body_limit_;
   std::uint64_t body_read_ = 0;

@@ -1,5 +1,10 @@
 #include "media/seeded_folder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -12,6 +17,8 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "media/multipart.hpp"
+#include "media/upload_bridge.hpp"
+#include "sys/sys.hpp"
 #include "office/fsx.hpp"
 #include "office/office.hpp"
 #include "runtime/blocking.hpp"
@@ -78,31 +85,109 @@ Result<std::vector<std::string>, std::string> media_value(const Json& v) {
   return out;
 }
 
-struct SeedParts {
-  std::optional<SeedMeta> meta;
-  std::optional<std::string> update;
-};
+// The parts of a seeded request as they arrive, resumable like the upload's steps: "meta" is
+// kept in memory (it is small), "update" goes to a file beside the office's boards as it comes,
+// so the request's body is never held whole. Dropped, it removes that file.
+class SeedReading {
+ public:
+  SeedReading(const fs::path& office, std::string boundary, std::uint64_t body_limit)
+      : reader(std::move(boundary), body_limit),
+        update_path_(office / (".seed-" + new_id() + ".update.part")) {}
+  SeedReading(const SeedReading&) = delete;
+  SeedReading& operator=(const SeedReading&) = delete;
+  ~SeedReading() {
+    update_fd_.reset();
+    if (update_written_) (void)sys::unlink(update_path_);
+  }
 
-// A reader failure while looking for the next part ends the form as if it had ended there.
-Result<SeedParts, std::string_view> read_seed_parts(MultipartReader& reader) {
-  SeedParts parts;
-  for (;;) {
-    auto part = reader.next_part();
-    if (!part || !*part) return parts;
-    const auto& name = (*part)->name;
-    if (name == std::optional<std::string>("meta")) {
-      auto bytes = reader.read_part(SIZE_MAX);
-      if (!bytes) return unexpected(std::string_view("invalid_upload"));
-      auto meta = parse_seed_meta(*bytes);
-      if (!meta) return unexpected(std::string_view("invalid_upload"));
-      parts.meta = std::move(*meta);
-    } else if (name == std::optional<std::string>("update")) {
-      auto bytes = reader.read_part(SIZE_MAX);
-      if (!bytes) return unexpected(std::string_view("invalid_upload"));
-      parts.update = std::move(*bytes);
+  // Reads as far as the reader's bytes allow; true once the form is read (or a refusal is set).
+  bool advance() {
+    for (;;) {
+      if (in_ == Part::none) {
+        auto part = reader.next_part();
+        if (!part && part.error().kind == MultipartError::Kind::pending) return false;
+        // A reader failure while looking for the next part ends the form there.
+        if (!part || !*part) return true;
+        const auto& name = (*part)->name;
+        if (name == std::optional<std::string>("meta")) {
+          in_ = Part::meta;
+          meta_bytes_.clear();
+        } else if (name == std::optional<std::string>("update")) {
+          // A later "update" replaces an earlier one.
+          update_fd_.reset();
+          auto fd = sys::open(update_path_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (!fd) return refuse("failed", 500, fd.error().text());
+          update_written_ = true;
+          update_fd_ = std::move(*fd);
+          in_ = Part::update;
+        }
+        continue;
+      }
+      buf_.resize(COPY_CHUNK_BYTES);
+      auto n = reader.read(buf_);
+      if (!n && n.error().kind == MultipartError::Kind::pending) return false;
+      if (!n) return refuse("invalid_upload", 400);
+      if (in_ == Part::meta) {
+        if (*n > 0) {
+          meta_bytes_.append(buf_.data(), *n);
+          continue;
+        }
+        auto parsed = parse_seed_meta(meta_bytes_);
+        if (!parsed) return refuse("invalid_upload", 400);
+        meta = std::move(*parsed);
+        meta_bytes_ = std::string();
+      } else {
+        if (*n > 0) {
+          if (auto w = sys::write_all(update_fd_.get(), {buf_.data(), *n}); !w) {
+            return refuse("failed", 500, w.error().text());
+          }
+          continue;
+        }
+        update_fd_.reset();
+        has_update = true;
+      }
+      in_ = Part::none;
     }
   }
-}
+
+  // The "update" part's bytes, read back once the form is complete. Blocking.
+  std::optional<std::vector<std::uint8_t>> update_bytes() const {
+    if (!has_update) return std::nullopt;
+    auto fd = sys::open(update_path_, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto st = sys::fstat(fd->get());
+    if (!st) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st->st_size));
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::read(fd->get(), bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      at += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
+  MultipartReader reader;
+  std::vector<char> chunk;  // read since the last step
+  std::optional<SeedMeta> meta;
+  bool has_update = false;
+  std::optional<MediaReply> refusal;
+
+ private:
+  enum class Part { none, meta, update };
+  bool refuse(std::string_view code, int status, std::optional<std::string> detail = {}) {
+    refusal = api_failure(code, status, std::move(detail));
+    return true;
+  }
+
+  Part in_ = Part::none;
+  std::string meta_bytes_;
+  fs::path update_path_;
+  sys::Fd update_fd_;
+  bool update_written_ = false;
+  std::vector<char> buf_;
+};
 
 // Removes what a failed request made, and nothing else.
 void clean_up(const fs::path& board_dir, bool board_existed, const fs::path& store_dir,
@@ -162,11 +247,9 @@ Result<SeedMeta, std::string> parse_seed_meta(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> validate_seed_update(
-    const std::optional<std::string>& bytes) {
-  if (!bytes) return std::nullopt;
-  std::vector<std::uint8_t> update(bytes->begin(), bytes->end());
-  if (!ydoc::inspect_update_v1(update)) return std::nullopt;
-  return update;
+    std::optional<std::vector<std::uint8_t>> bytes) {
+  if (!bytes || !ydoc::inspect_update_v1(*bytes)) return std::nullopt;
+  return bytes;
 }
 
 Result<void, MediaStoreError> copy_seed_media(const fs::path& office, std::string_view new_id,
@@ -238,12 +321,23 @@ boost::asio::awaitable<Result<void, std::string>> apply_seed_update(
     awareness = guard->awareness;
   }
   {
+    // Decoding and integrating a large update is long work: it runs on the pool, which owns the
+    // document's write lock and the update until it is done.
     auto doc = co_await awareness->write();
-    auto tx = doc->doc.transact();
-    if (auto applied = tx.apply_update_v1(update); !applied) {
-      co_return unexpected(applied.error().message);
-    }
-    tx.commit();
+    auto apply = [doc = std::move(doc), update = std::move(update)]() mutable
+        -> Result<void, std::string> {
+      auto tx = doc->doc.transact();
+      auto applied = tx.apply_update_v1(update);
+      // The document holds the content now; the wire form goes before the commit's observers
+      // encode the change again.
+      std::vector<std::uint8_t>().swap(update);
+      if (!applied) return unexpected(applied.error().message);
+      tx.commit();
+      return {};
+    };
+    auto applied = co_await runtime::spawn_blocking(std::move(apply));
+    if (!applied) co_return unexpected(applied.error().text());
+    if (!*applied) co_return unexpected(applied->error());
   }
   if (auto persisted = co_await persist_room(store, awareness); !persisted) {
     co_return unexpected(persisted.error());
@@ -257,7 +351,8 @@ boost::asio::awaitable<MediaReply> create_seeded_folder(fs::path office,
                                                         std::shared_ptr<FolderStore> folders,
                                                         std::shared_ptr<SyncServerState> sync,
                                                         std::optional<std::string> content_type,
-                                                        std::optional<std::string> body) {
+                                                        AsyncReadSome read_some,
+                                                        std::uint64_t body_limit) {
   const auto boundary = content_type ? multipart_boundary(*content_type) : std::nullopt;
   if (!boundary) {
     MediaReply r;
@@ -267,16 +362,23 @@ boost::asio::awaitable<MediaReply> create_seeded_folder(fs::path office,
     co_return r;
   }
 
-  SeedParts parts;
-  {
-    MemorySource source(body.value_or(std::string()));
-    MultipartReader reader(source, *boundary);
-    auto read = read_seed_parts(reader);
-    if (!read) co_return api_failure(read.error(), 400);
-    parts = std::move(*read);
+  // The body is read here a chunk at a time; the parts are taken apart on the pool.
+  auto parts = std::make_unique<SeedReading>(office, *boundary, body_limit);
+  for (;;) {
+    auto job = [p = std::move(parts)]() mutable {
+      p->reader.feed(p->chunk);
+      const bool done = p->advance();
+      return std::make_pair(std::move(p), done);
+    };
+    auto back = co_await runtime::spawn_blocking(std::move(job));
+    if (!back) co_return api_failure("failed", 500, "background task failed");
+    parts = std::move(back->first);
+    if (back->second) break;
+    co_await feed_next_chunk(parts->reader, read_some, parts->chunk);
   }
-  if (!parts.meta) co_return api_failure("invalid_upload", 400);
-  const SeedMeta& meta = *parts.meta;
+  if (parts->refusal) co_return std::move(*parts->refusal);
+  if (!parts->meta) co_return api_failure("invalid_upload", 400);
+  const SeedMeta meta = *parts->meta;
   if (!is_seed_id(meta.id)) co_return api_failure("invalid_folder_id", 400);
 
   // The id must be free in the list and not being seeded by another request right now; both are
@@ -298,7 +400,10 @@ boost::asio::awaitable<MediaReply> create_seeded_folder(fs::path office,
     if (!ref) co_return api_failure("invalid_id", 400);
     refs.push_back(std::move(*ref));
   }
-  auto update = validate_seed_update(parts.update);
+  auto check_job = [p = std::move(parts)] { return validate_seed_update(p->update_bytes()); };
+  auto checked = co_await runtime::spawn_blocking(std::move(check_job));
+  if (!checked) co_return api_failure("failed", 500, "background task failed");
+  auto update = std::move(*checked);
   if (!update) co_return api_failure("invalid_update", 400);
 
   const fs::path board = board_dir(office, meta.id);

@@ -29,6 +29,7 @@
 
 #include "common/result.hpp"
 #include "media/media.hpp"
+#include "media/upload_bridge.hpp"
 #include "office/folder.hpp"
 #include "rooms/room.hpp"
 
@@ -51,7 +52,7 @@ Result<SeedMeta, std::string> parse_seed_meta(std::string_view json);
 
 // The update bytes when they decode as a Yjs v1 update, else none.
 std::optional<std::vector<std::uint8_t>> validate_seed_update(
-    const std::optional<std::string>& bytes);
+    std::optional<std::vector<std::uint8_t>> bytes);
 
 // Copies each referenced media file (and its rendition, when there is one) from its case file into
 // the new case file's kind directory under the same name: a hard link, or a copy when linking
@@ -69,12 +70,16 @@ Result<void, MediaStoreError> copy_seed_media(const std::filesystem::path& offic
 boost::asio::awaitable<Result<void, std::string>> apply_seed_update(
     std::shared_ptr<SyncServerState> sync, std::string id, std::vector<std::uint8_t> update);
 
-// The whole handler. `body` is the request body as read (none when it could not be read whole,
-// for instance past the route's limit, which reads as a form without parts).
+// The whole handler. The body is read through `read_some` (see upload_bridge.hpp) a chunk at a
+// time, up to `body_limit` bytes; a reader failure, the limit included, reads as the end of the
+// form. The "update" part is written to a temporary file in the office directory as it arrives
+// and read back whole once, when the checks before it have passed; the file is removed when the
+// request ends. Parsing, decoding and applying the update run on the blocking pool.
 boost::asio::awaitable<MediaReply> create_seeded_folder(std::filesystem::path office,
                                                         std::shared_ptr<FolderStore> folders,
                                                         std::shared_ptr<SyncServerState> sync,
                                                         std::optional<std::string> content_type,
-                                                        std::optional<std::string> body);
+                                                        AsyncReadSome read_some,
+                                                        std::uint64_t body_limit);
 
 }  // namespace vardel

@@ -1,26 +1,28 @@
-// The upload handlers for an asynchronous HTTP layer: the body stays on the connection and is
-// pulled chunk by chunk, while the multipart parsing, the file writes and the rendition run on
-// the blocking pool. Nothing holds more of the body than one chunk in flight and the reader's
-// buffer.
+// The upload handlers for an asynchronous HTTP layer: the body is read from the connection
+// asynchronously, a chunk at a time, and only each completed chunk is handed to the blocking pool,
+// where the multipart parsing and the file writes run. A peer that stops sending therefore holds
+// no pool thread, only its connection; nothing holds more of the body than one chunk and the
+// reader's buffer.
 //
 // `read_some` is the connection's body reader: it fills 1 to buf.size() bytes, gives 0 at the
-// body's end, or fails (a broken connection, the route's body limit). It runs on `executor`, the
-// connection's own, while a pool thread waits for it; it is never called twice at once.
+// body's end, or fails (a broken connection, a pause past the time limit, the route's body
+// limit). It is called on the handler's own executor, never twice at once, and never while a
+// chunk is on the pool.
 //
-// The blocking side keeps its own copies of everything it uses, and `read_some` must own (share)
-// whatever it reads from: a request cancelled while its upload runs then leaves nothing dangling.
-// A reader that fails or throws ends the upload as unreadable (400 invalid_upload), and the
-// partial file is removed.
+// Each pool job owns the upload's state while it runs and hands it back. A request that ends
+// while a job runs (its wait cancelled) leaves the state to the job, which drops it when done; a
+// dropped upload removes its partial file. A reader that fails ends the upload as unreadable
+// (400 invalid_upload, or missing_file before the file part began).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
@@ -40,24 +42,15 @@ struct OwnedUploadRequest {
 boost::asio::awaitable<MediaReply> upload_folder_media_async(std::filesystem::path office,
                                                              std::string folder_id,
                                                              OwnedUploadRequest request,
-                                                             boost::asio::any_io_executor executor,
                                                              AsyncReadSome read_some);
 boost::asio::awaitable<MediaReply> upload_index_media_async(std::filesystem::path office,
                                                             OwnedUploadRequest request,
-                                                            boost::asio::any_io_executor executor,
                                                             AsyncReadSome read_some);
 
-// A `ByteSource` for a blocking thread whose bytes come from `read_some` run on `executor`.
-// Blocking; never call it on a thread of `executor` itself.
-class AsyncBridgeSource final : public ByteSource {
- public:
-  AsyncBridgeSource(boost::asio::any_io_executor executor, AsyncReadSome read_some)
-      : executor_(std::move(executor)), read_some_(std::move(read_some)) {}
-  Result<std::size_t> read(std::span<char> buf) override;
-
- private:
-  boost::asio::any_io_executor executor_;
-  AsyncReadSome read_some_;
-};
+// Feeds a fed multipart reader from `read_some` a chunk at a time: each call reads one chunk (up
+// to COPY_CHUNK_BYTES, or the body's end, or its failure) and gives it to the reader. Used by
+// the uploads and by the seeded case files.
+boost::asio::awaitable<void> feed_next_chunk(MultipartReader& reader, AsyncReadSome& read_some,
+                                             std::vector<char>& chunk);
 
 }  // namespace vardel

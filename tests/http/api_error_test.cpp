@@ -24,6 +24,7 @@ TEST(ApiError, EveryCodeHasItsStatusAndBody) {
       {ApiErrorCode::invalid_update, 400, R"({"error":"invalid_update"})"},
       {ApiErrorCode::id_taken, 409, R"({"error":"id_taken"})"},
       {ApiErrorCode::forbidden, 403, R"({"error":"forbidden"})"},
+      {ApiErrorCode::busy, 503, R"({"error":"busy"})"},
   };
   log::ScopedCapture capture;
   for (const auto& c : cases) {

@@ -355,6 +355,9 @@ TEST_F(MediaRoutes, SeededCaseFileShowsUpInTheList) {
   for (const auto& f : list) found = found || f["id"] == "seedcase01";
   EXPECT_TRUE(found) << list.dump();
   EXPECT_TRUE(std::filesystem::is_directory(host.office_dir / "boards" / "seedcase01" / "yjs"));
+  for (const auto& name : files_in(host.office_dir)) {
+    EXPECT_FALSE(name.starts_with(".seed-")) << "the update's temporary file stayed: " << name;
+  }
 
   // The same id again is taken.
   r = post_form(port(), "/api/folders/seeded", form);

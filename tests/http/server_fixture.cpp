@@ -27,16 +27,18 @@ IoThreads::~IoThreads() {
   for (auto& t : threads_) t.join();
 }
 
-ServerFixture::ServerFixture(std::shared_ptr<const Router> router) : threads_(2) {
+ServerFixture::ServerFixture(std::shared_ptr<const Router> router, HttpLimits limits)
+    : threads_(2) {
   tcp::acceptor acceptor(threads_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   ended_future_ = ended_.get_future();
   auto run = [](tcp::acceptor a, std::shared_ptr<const Router> r, runtime::CancellationToken t,
-                std::promise<void>* done) -> asio::awaitable<void> {
-    co_await serve_http(std::move(a), std::move(r), std::move(t));
+                HttpLimits l, std::promise<void>* done) -> asio::awaitable<void> {
+    co_await serve_http(std::move(a), std::move(r), std::move(t), 0, l);
     done->set_value();
   };
-  runtime::spawn(threads_.executor(), run(std::move(acceptor), std::move(router), stop_, &ended_));
+  runtime::spawn(threads_.executor(),
+                 run(std::move(acceptor), std::move(router), stop_, limits, &ended_));
 }
 
 ServerFixture::~ServerFixture() {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/http_limits.hpp"
 #include "http/router.hpp"
 #include "runtime/cancel.hpp"
 
@@ -36,7 +37,7 @@ class IoThreads {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(std::shared_ptr<const Router> router);
+  explicit ServerFixture(std::shared_ptr<const Router> router, HttpLimits limits = {});
   ~ServerFixture();
   std::uint16_t port() const { return port_; }
   void stop() { stop_.cancel(); }

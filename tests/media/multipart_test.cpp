@@ -50,6 +50,54 @@ Result<std::vector<Read>, MultipartError> read_all(ByteSource& src, const std::s
   }
 }
 
+// The same for a fed reader, given `body` `step` bytes at a time whenever it asks for more, then
+// its end (or, with `fail_at_end`, a failure in place of the end).
+Result<std::vector<Read>, MultipartError> read_all_fed(const std::string& body,
+                                                       const std::string& boundary,
+                                                       std::size_t step, bool fail_at_end = false) {
+  MultipartReader reader(boundary);
+  std::size_t at = 0;
+  auto more = [&] {
+    if (at >= body.size()) {
+      if (fail_at_end) {
+        reader.feed_failure(IoError::from_errno(ECONNRESET));
+      } else {
+        reader.feed_end();
+      }
+      return;
+    }
+    const std::size_t n = std::min(step, body.size() - at);
+    reader.feed({body.data() + at, n});
+    at += n;
+  };
+  const auto pending = [](const MultipartError& e) {
+    return e.kind == MultipartError::Kind::pending;
+  };
+  std::vector<Read> out;
+  for (;;) {
+    auto part = reader.next_part();
+    if (!part && pending(part.error())) {
+      more();
+      continue;
+    }
+    if (!part) return unexpected(part.error());
+    if (!*part) return out;
+    Read r{**part, {}};
+    char buf[5];
+    for (;;) {
+      auto n = reader.read(buf);
+      if (!n && pending(n.error())) {
+        more();
+        continue;
+      }
+      if (!n) return unexpected(n.error());
+      if (*n == 0) break;
+      r.body.append(buf, *n);
+    }
+    out.push_back(std::move(r));
+  }
+}
+
 TEST(Multipart, BoundaryFromContentType) {
   EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc"), "abc");
   EXPECT_EQ(multipart_boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");
@@ -99,6 +147,36 @@ TEST(Multipart, PartsNamesFilesAndBodiesAtEveryReadSize) {
     EXPECT_EQ((*parts)[3].headers.name, std::nullopt);
     EXPECT_EQ((*parts)[3].body, "no name");
   }
+}
+
+TEST(Multipart, AFedReaderResumesWhereItPendedAndReadsTheSameParts) {
+  const std::string tricky = "line\r\n--XY not quite\r\n--XYz\r\n-\r\n\r--XYZ";
+  const std::string body =
+      "preamble\r\n" +
+      form("XYZ", {{disposition("note"), "hello"},
+                   {disposition("file", "x.png") + "Content-Type: image/png\r\n", tricky},
+                   {disposition("big"), std::string(300'000, 'b')}});
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{262'144},
+                           body.size()}) {
+    SCOPED_TRACE(step);
+    auto parts = read_all_fed(body, "XYZ", step);
+    ASSERT_TRUE(parts.has_value()) << parts.error().text();
+    ASSERT_EQ(parts->size(), 3u);
+    EXPECT_EQ((*parts)[0].body, "hello");
+    EXPECT_EQ((*parts)[1].headers.name, "file");
+    EXPECT_EQ((*parts)[1].headers.file_name, "x.png");
+    EXPECT_EQ((*parts)[1].headers.content_type, "image/png");
+    EXPECT_EQ((*parts)[1].body, tricky);
+    EXPECT_EQ((*parts)[2].body, std::string(300'000, 'b'));
+  }
+  // Cut short, then ended or broken off: a failure, never a quiet end.
+  const std::string cut = body.substr(0, body.size() - 10);
+  auto ended = read_all_fed(cut, "XYZ", 7);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, MultipartError::Kind::malformed);
+  auto broken = read_all_fed(cut, "XYZ", 7, /*fail_at_end=*/true);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, MultipartError::Kind::source);
 }
 
 TEST(Multipart, FirstDelimiterAtTheVeryStart) {

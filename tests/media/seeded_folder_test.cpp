@@ -28,6 +28,20 @@ using testing::TempDir;
 const std::string kBoundary = "seedBoundary";
 const std::string kType = "multipart/form-data; boundary=" + kBoundary;
 
+constexpr std::uint64_t UPLOAD_LIMIT = 105'906'176;
+
+// A body held in memory, read the way a connection gives it: at most 1000 bytes at a time.
+AsyncReadSome memory_body(std::string bytes) {
+  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(bytes), 0);
+  return [state](std::span<char> buf) -> asio::awaitable<Result<std::size_t>> {
+    auto& [data, at] = *state;
+    const std::size_t n = std::min({buf.size(), data.size() - at, std::size_t{1000}});
+    std::memcpy(buf.data(), data.data() + at, n);
+    at += n;
+    co_return n;
+  };
+}
+
 std::string part(const std::string& name, const std::string& body) {
   return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
          "\"; filename=\"" + name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + body +
@@ -109,7 +123,7 @@ class Seeded : public ::testing::Test {
   MediaReply seed(std::string body, std::optional<std::string> type = kType) {
     return run([&]() {
       return create_seeded_folder(office_.path(), folders_, sync_, type,
-                                  std::optional(std::move(body)));
+                                  memory_body(std::move(body)), UPLOAD_LIMIT);
     });
   }
 
@@ -280,10 +294,12 @@ TEST_F(Seeded, TwoRequestsForOneIdAtOnce) {
   const std::string body =
       part("meta", R"(["eeeeeeeeee","n","c"])") + part("update", board_update()) + close_form();
   auto one = asio::co_spawn(asio::make_strand(pool_.get_executor()),
-                            create_seeded_folder(office_.path(), folders_, sync_, kType, body),
+                            create_seeded_folder(office_.path(), folders_, sync_, kType, memory_body(body),
+                                                 UPLOAD_LIMIT),
                             asio::use_future);
   auto two = asio::co_spawn(asio::make_strand(pool_.get_executor()),
-                            create_seeded_folder(office_.path(), folders_, sync_, kType, body),
+                            create_seeded_folder(office_.path(), folders_, sync_, kType, memory_body(body),
+                                                 UPLOAD_LIMIT),
                             asio::use_future);
   ASSERT_EQ(one.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(two.wait_for(30s), std::future_status::ready);

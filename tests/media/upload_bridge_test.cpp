@@ -53,7 +53,7 @@ MediaReply run_upload(asio::thread_pool& pool, const std::filesystem::path& offi
   auto ex = asio::make_strand(pool.get_executor());
   OwnedUploadRequest req;
   req.content_type = "multipart/form-data; boundary=bb";
-  auto fut = asio::co_spawn(ex, upload_index_media_async(office, req, ex, std::move(reader)),
+  auto fut = asio::co_spawn(ex, upload_index_media_async(office, req, std::move(reader)),
                             asio::use_future);
   EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
   return fut.get();
@@ -80,8 +80,8 @@ TEST(UploadBridge, ABrokenConnectionLeavesNoFile) {
 }
 
 TEST(UploadBridge, OnASingleThreadedExecutorToo) {
-  // The pool thread waits for reads that run on the connection's executor; with one thread
-  // there, the wait must not hold it.
+  // The reads run on the connection's executor between the pool's jobs; with one thread there,
+  // nothing may wait for it.
   testing::TempDir office;
   EXPECT_EQ(run_upload(connection_pool(1), office.path(), body_reader(kForm)).status, 200);
 }
