@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -199,14 +200,24 @@ void Responder::refresh_interfaces(Clock::time_point now) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return;
   std::vector<Ipv4> found;
+  std::vector<LocalNetwork> networks;
   for (ifaddrs* e = list; e; e = e->ifa_next) {
     if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
-    if (filter_ && !filter_(*e)) continue;
     auto* sin = reinterpret_cast<const sockaddr_in*>(e->ifa_addr);
     Ipv4 a;
     std::memcpy(a.data(), &sin->sin_addr, 4);
+    // Every interface's network counts as directly connected, whether the filter lets the
+    // responder announce there or not. A point-to-point link is its peer alone.
+    LocalNetwork net{a, {255, 255, 255, 255}};
+    if (e->ifa_netmask && !(e->ifa_flags & IFF_POINTOPOINT)) {
+      std::memcpy(net.netmask.data(),
+                  &reinterpret_cast<const sockaddr_in*>(e->ifa_netmask)->sin_addr, 4);
+    }
+    networks.push_back(net);
+    if (filter_ && !filter_(*e)) continue;
     found.push_back(a);
   }
+  core_.set_local_networks(std::move(networks));
   ::freeifaddrs(list);
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -274,6 +285,7 @@ void Responder::run() {
     core_.on_timer(Clock::now(), out);
     send(out);
     publish_names();
+    cached_.store(core_.cached_records());
 
     auto wake_at = next_refresh;
     if (auto d = core_.next_deadline(); d && *d < wake_at) wake_at = *d;
@@ -298,6 +310,7 @@ void Responder::run() {
         send(replies);
       }
       publish_names();
+      cached_.store(core_.cached_records());
     }
   }
   for (auto& [type, events] : browse_events_) events->close();

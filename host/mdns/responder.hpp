@@ -9,6 +9,7 @@
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -92,6 +93,8 @@ class Responder {
   Result<void, std::string> stop_browse(const Name& type);
   // The full name the service holds now, after any renames on conflict.
   std::optional<std::string> current_full_name(const std::string& key) const;
+  // How many records the cache held after the last packet or timer.
+  std::size_t cached_records() const { return cached_.load(); }
 
  private:
   explicit Responder(int socket_fd, int wake_fd, InterfaceFilter filter);
@@ -113,6 +116,7 @@ class Responder {
   bool stopping_ = false;
   std::map<std::string, std::string> names_;  // key -> current full name
   std::vector<std::string> registered_keys_;
+  std::atomic<std::size_t> cached_{0};
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "mdns/responder_core.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace vardel::mdns {
 namespace {
@@ -217,9 +218,24 @@ void ResponderCore::check_conflicts(const Message& m, bool probe_query, Clock::t
   }
 }
 
+void ResponderCore::set_local_networks(std::vector<LocalNetwork> networks) {
+  local_networks_ = std::move(networks);
+}
+
+bool ResponderCore::on_local_network(Ipv4 source) const {
+  if (source[0] == 127) return true;
+  return std::any_of(local_networks_.begin(), local_networks_.end(), [&](const LocalNetwork& n) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if ((source[i] & n.netmask[i]) != (n.address[i] & n.netmask[i])) return false;
+    }
+    return true;
+  });
+}
+
 void ResponderCore::answer_query(const Message& m, Ipv4 from, std::uint16_t from_port,
                                  std::vector<Outgoing>& out) {
   const bool legacy = from_port != 5353;
+  if (legacy && !on_local_network(from)) return;
   std::vector<Record> answers, additionals;
   auto add_unique = [](std::vector<Record>& list, const Record& r) {
     if (std::none_of(list.begin(), list.end(), [&](const Record& o) { return same_record(o, r); }))
@@ -294,9 +310,43 @@ void ResponderCore::answer_query(const Message& m, Ipv4 from, std::uint16_t from
 }
 
 void ResponderCore::cache_records(const Message& m, Clock::time_point now) {
+  if (browses_.empty()) return;
   std::vector<const Record*> incoming;
   for (const auto* section : {&m.answers, &m.additionals})
     for (const auto& r : *section) incoming.push_back(&r);
+  // What the browses need, by name: a browsed type's pointers, then the service and text of each
+  // instance they name (cached or in this packet), then the addresses of those services' hosts.
+  std::set<std::string> instances, hosts;
+  for (const auto& [bkey, b] : browses_) {
+    auto range = cache_.equal_range(bkey);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.record.type == kTypePtr) instances.insert(key_of(it->second.record.target));
+    for (const Record* r : incoming)
+      if (r->type == kTypePtr && key_of(r->name) == bkey) instances.insert(key_of(r->target));
+  }
+  for (const auto& inst : instances) {
+    auto range = cache_.equal_range(inst);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.record.type == kTypeSrv) hosts.insert(key_of(it->second.record.target));
+  }
+  for (const Record* r : incoming)
+    if (r->type == kTypeSrv && instances.count(key_of(r->name))) hosts.insert(key_of(r->target));
+  auto wanted = [&](const Record& r) {
+    const std::string key = key_of(r.name);
+    switch (r.type) {
+      case kTypePtr:
+        return browses_.count(key) > 0;
+      case kTypeSrv:
+      case kTypeTxt:
+        return instances.count(key) > 0;
+      case kTypeA:
+        return hosts.count(key) > 0;
+      default:
+        return false;
+    }
+  };
+  std::erase_if(incoming, [&](const Record* r) { return !wanted(*r); });
+
   // A cache-flush record replaces what was known of its name and type (RFC 6762 10.2), except
   // for the other records of the same set that arrive in the same packet.
   for (const Record* r : incoming) {
@@ -310,6 +360,8 @@ void ResponderCore::cache_records(const Message& m, Clock::time_point now) {
     }
   }
   for (const Record* r : incoming) {
+    const auto expires =
+        now + std::min<std::chrono::seconds>(std::chrono::seconds(r->ttl), MAX_CACHE_LIFETIME);
     auto range = cache_.equal_range(key_of(r->name));
     bool found = false;
     for (auto it = range.first; it != range.second;) {
@@ -318,13 +370,20 @@ void ResponderCore::cache_records(const Message& m, Clock::time_point now) {
           it = cache_.erase(it);
           continue;
         }
-        it->second = Cached{*r, now + std::chrono::seconds(r->ttl)};
+        it->second = Cached{*r, expires};
         found = true;
       }
       ++it;
     }
-    if (!found && r->ttl > 0)
-      cache_.emplace(key_of(r->name), Cached{*r, now + std::chrono::seconds(r->ttl)});
+    if (found || r->ttl == 0) continue;
+    if (cache_.size() >= MAX_CACHED_RECORDS) {
+      // Full: the record closest to expiring makes room.
+      auto soonest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+        return a.second.expires < b.second.expires;
+      });
+      cache_.erase(soonest);
+    }
+    cache_.emplace(key_of(r->name), Cached{*r, expires});
   }
 }
 
@@ -367,6 +426,11 @@ void ResponderCore::resolve_browses(Clock::time_point now, std::vector<Outgoing>
       reported = rs;
       if (on_resolved_) on_resolved_(b.type, rs);
     }
+    // What is remembered per instance follows the cache, so it is bounded the same way.
+    std::set<std::string> current;
+    for (const auto& inst : instances) current.insert(key_of(inst));
+    std::erase_if(b.asked, [&](const auto& e) { return !current.count(e.first); });
+    std::erase_if(b.reported, [&](const auto& e) { return !current.count(e.first); });
   }
 }
 
@@ -377,7 +441,11 @@ void ResponderCore::browse(const Name& type, Clock::time_point now) {
   browses_[key_of(type)] = std::move(b);
 }
 
-void ResponderCore::stop_browse(const Name& type) { browses_.erase(key_of(type)); }
+void ResponderCore::stop_browse(const Name& type) {
+  browses_.erase(key_of(type));
+  // The cache only serves browses.
+  if (browses_.empty()) cache_.clear();
+}
 
 void ResponderCore::on_packet(std::span<const std::uint8_t> packet, Ipv4 from,
                               std::uint16_t from_port, Clock::time_point now,

@@ -7,6 +7,15 @@
 // suppression, sends goodbyes, and browses service types, resolving each instance from the
 // answers it sees.
 //
+// The cache holds only what this core's own browses need (the pointer records of a browsed type,
+// the service and text records of the instances they name, the addresses of those instances'
+// hosts), at most MAX_CACHED_RECORDS of them, each for at most MAX_CACHE_LIFETIME whatever
+// lifetime the record claims: answers the core never asked for, which any device on the link can
+// send, cannot grow it. A one-shot query (from a port other than 5353), whose answer goes back by
+// unicast to its source, is answered only for a source on a directly connected network (inside
+// the subnet of one of the machine's IPv4 addresses, or loopback), the rule the connection gate
+// applies; others could have the answer sent to an address they forged.
+//
 // Not thread-safe: the responder's own thread is its only user.
 #pragma once
 
@@ -25,6 +34,16 @@ namespace vardel::mdns {
 
 using Clock = std::chrono::steady_clock;
 using Ipv4 = std::array<std::uint8_t, 4>;
+
+inline constexpr std::size_t MAX_CACHED_RECORDS = 256;
+inline constexpr std::chrono::seconds MAX_CACHE_LIFETIME{4500};
+
+// One of the machine's IPv4 networks: an address and its netmask.
+struct LocalNetwork {
+  Ipv4 address{};
+  Ipv4 netmask{};
+  bool operator==(const LocalNetwork&) const = default;
+};
 
 struct ServiceDescription {
   Name service_type;       // e.g. _vardel._tcp.local.
@@ -72,6 +91,10 @@ class ResponderCore {
   void shutdown(std::vector<Outgoing>& out);
 
   void set_interface_addresses(std::vector<Ipv4> addresses, Clock::time_point now);
+  // The networks a one-shot query's source must be on to be answered.
+  void set_local_networks(std::vector<LocalNetwork> networks);
+  // How many records the cache holds now.
+  std::size_t cached_records() const { return cache_.size(); }
 
   void browse(const Name& type, Clock::time_point now);
   void stop_browse(const Name& type);
@@ -115,6 +138,7 @@ class ResponderCore {
   void answer_query(const Message& m, Ipv4 from, std::uint16_t from_port,
                     std::vector<Outgoing>& out);
   void cache_records(const Message& m, Clock::time_point now);
+  bool on_local_network(Ipv4 source) const;
   void resolve_browses(Clock::time_point now, std::vector<Outgoing>& out);
   void emit(Message m, std::vector<Outgoing>& out,
             std::optional<std::pair<Ipv4, std::uint16_t>> to = std::nullopt);
@@ -122,6 +146,7 @@ class ResponderCore {
   ResolvedCallback on_resolved_;
   std::map<std::string, Service> services_;
   std::vector<Ipv4> interface_addresses_;
+  std::vector<LocalNetwork> local_networks_;
   std::map<std::string, Browse> browses_;  // by lower-case type
   std::multimap<std::string, Cached> cache_;  // by lower-case name text
 };

@@ -113,6 +113,28 @@ TEST_F(TwoNamespaces, AHostNeverListsItself) {
   ::usleep(2000 * 1000);
 }
 
+// A neighbour floods the link with responses nobody asked for, with the longest lifetimes there
+// are: the host's cache keeps none of them, whether it browses or not, and a flood of instances of
+// the browsed type itself keeps no more than the cache's bound.
+TEST_F(TwoNamespaces, AFloodOfResponsesLeavesTheCacheBounded) {
+  struct Case {
+    const char* hold;
+    const char* flood;
+    long least, most;  // the least shows that the flood reached the host at all
+  };
+  for (const Case& c : {Case{"quiet", "unrelated", 0, 0}, Case{"browse", "unrelated", 0, 0},
+                        Case{"quiet", "related", 0, 0}, Case{"browse", "related", 1, 256}}) {
+    SCOPED_TRACE(std::string(c.hold) + " / " + c.flood);
+    const std::string out =
+        run("( " + in(a_) + VARDEL_MDNS_TOOL " hold 1500 " + c.hold + " & sleep 0.4; " + in(b_) +
+            VARDEL_MDNS_TOOL " flood 1500 " + c.flood + " 10.211.0.2 >/dev/null; wait )");
+    auto lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_GE(lines[0]["cached"].get<long>(), c.least);
+    EXPECT_LE(lines[0]["cached"].get<long>(), c.most);
+  }
+}
+
 // A check against an independent implementation: avahi-daemon in namespace B, on a D-Bus of the
 // test's own, resolves what our responder announces in namespace A.
 using namespace std::chrono_literals;

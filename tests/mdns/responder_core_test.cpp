@@ -141,6 +141,7 @@ TEST_F(Established, KnownAnswersAreNotRepeated) {
 }
 
 TEST_F(Established, AOneShotQueryGetsAUnicastReplyWithShortLifetimes) {
+  host.set_local_networks({{{10, 0, 0, 1}, {255, 255, 255, 0}}});
   Message q;
   q.id = 0x4242;
   q.questions.push_back({name_from_text("box.local."), kTypeA, kClassIn, false});
@@ -154,6 +155,79 @@ TEST_F(Established, AOneShotQueryGetsAUnicastReplyWithShortLifetimes) {
   ASSERT_EQ(m.answers.size(), 1u);
   EXPECT_LE(m.answers[0].ttl, 10u);
   EXPECT_FALSE(m.answers[0].cache_flush);
+}
+
+TEST_F(Established, AOneShotQueryIsAnsweredOnlyForASourceOnAConnectedNetwork) {
+  Message q;
+  q.questions.push_back({name_from_text("box.local."), kTypeA, kClassIn, false});
+  const auto packet = *encode_message(q);
+  auto answers_from = [&](Ipv4 source) {
+    std::vector<Outgoing> out;
+    host.on_packet(packet, source, 40000, now, out);
+    return out.size();
+  };
+  host.set_local_networks({{{10, 0, 0, 1}, {255, 255, 255, 0}}, {{192, 168, 7, 2}, {255, 255, 0, 0}}});
+  EXPECT_EQ(answers_from({10, 0, 0, 200}), 1u);
+  EXPECT_EQ(answers_from({192, 168, 200, 9}), 1u);
+  EXPECT_EQ(answers_from({127, 0, 0, 1}), 1u);
+  EXPECT_EQ(answers_from({10, 0, 1, 9}), 0u) << "outside every subnet";
+  EXPECT_EQ(answers_from({203, 0, 113, 5}), 0u);
+  // A query to the multicast port is answered to the group, whoever sent it.
+  std::vector<Outgoing> out;
+  host.on_packet(packet, {203, 0, 113, 5}, 5353, now, out);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+// A response packet of `count` records with lifetimes of 2^32-1 seconds.
+std::vector<std::uint8_t> flood_packet(int from, int count, bool related) {
+  Message m;
+  m.flags = 0x8400;
+  for (int i = 0; i < count; ++i) {
+    Record r;
+    r.ttl = 0xFFFFFFFF;
+    const std::string label = "f" + std::to_string(from) + "-" + std::to_string(i);
+    if (related) {
+      r.name = name_from_text("_vardel._tcp.local.");
+      r.type = kTypePtr;
+      r.target = name_from_text(label + "._vardel._tcp.local.");
+    } else {
+      r.name = name_from_text(label + ".local.");
+      r.type = kTypeA;
+      r.a = {10, 0, 0, 77};
+    }
+    m.answers.push_back(std::move(r));
+  }
+  return *encode_message(m);
+}
+
+TEST(ResponderCoreCache, AnswersNobodyAskedForAreNotKept) {
+  ResponderCore core;
+  const Clock::time_point now = Clock::time_point{} + 1000s;
+  std::vector<Outgoing> out;
+  for (int i = 0; i < 50; ++i) core.on_packet(flood_packet(i, 20, true), {10, 0, 0, 7}, 5353, now, out);
+  EXPECT_EQ(core.cached_records(), 0u) << "a core that browses nothing caches nothing";
+  core.browse(name_from_text("_vardel._tcp.local."), now);
+  for (int i = 0; i < 50; ++i) core.on_packet(flood_packet(i, 20, false), {10, 0, 0, 7}, 5353, now, out);
+  EXPECT_EQ(core.cached_records(), 0u) << "records of other names are not kept";
+}
+
+TEST(ResponderCoreCache, BoundedInRecordsAndLifetime) {
+  ResponderCore core;
+  Clock::time_point now = Clock::time_point{} + 1000s;
+  core.browse(name_from_text("_vardel._tcp.local."), now);
+  std::vector<Outgoing> out;
+  for (int i = 0; i < 100; ++i) core.on_packet(flood_packet(i, 20, true), {10, 0, 0, 7}, 5353, now, out);
+  EXPECT_EQ(core.cached_records(), MAX_CACHED_RECORDS);
+  // Whatever lifetime a record claims, it is gone once the cache's own limit has passed.
+  now += MAX_CACHE_LIFETIME + 1s;
+  out.clear();
+  core.on_timer(now, out);
+  EXPECT_EQ(core.cached_records(), 0u);
+  // And when the last browse stops, nothing stays.
+  core.on_packet(flood_packet(0, 5, true), {10, 0, 0, 7}, 5353, now, out);
+  EXPECT_EQ(core.cached_records(), 5u);
+  core.stop_browse(name_from_text("_vardel._tcp.local."));
+  EXPECT_EQ(core.cached_records(), 0u);
 }
 
 TEST_F(Established, RemovingTheServiceSendsGoodbyes) {
