@@ -66,34 +66,45 @@ std::string error_text(const boost::system::error_code& ec) {
 // One admitted connection, only touched on the connection's own thread. Its watchdog cancels
 // whatever the connection waits for once the current time limit passes: a peer that sends its
 // request too slowly, pauses its body too long or idles too long loses the connection.
+//
+// Arming only moves the deadline; the timer is reset only when the deadline comes earlier than
+// it, and when it fires early it waits again for the deadline. So a busy persistent connection
+// costs about one timer wake per limit, not several per request.
 struct Connection {
+  using TimePoint = asio::steady_timer::time_point;
   Connection(tcp::socket s, const HttpLimits& l)
       : socket(std::move(s)), limits(l), watchdog(socket.get_executor()) {
-    watchdog.expires_at(asio::steady_timer::time_point::max());
+    watchdog.expires_at(TimePoint::max());
   }
   tcp::socket socket;
   HttpLimits limits;
   asio::steady_timer watchdog;
+  TimePoint deadline = TimePoint::max();
   bool idle = false;
   bool timed_out = false;
   bool ended = false;
 
-  void arm(std::chrono::milliseconds limit) { watchdog.expires_after(limit); }
-  void disarm() { watchdog.expires_at(asio::steady_timer::time_point::max()); }
+  void arm(std::chrono::milliseconds limit) {
+    deadline = asio::steady_timer::clock_type::now() + limit;
+    if (deadline < watchdog.expiry()) watchdog.expires_at(deadline);
+  }
+  void disarm() { deadline = TimePoint::max(); }
 };
 
-// Runs beside the connection until it ends. Re-arming cancels the pending wait, which only sends
-// this loop round again.
+// Runs beside the connection until it ends.
 asio::awaitable<void> watch_connection(std::shared_ptr<Connection> conn) {
   while (!conn->ended) {
     (void)co_await conn->watchdog.async_wait(use_tuple);
     if (conn->ended) break;
-    if (conn->watchdog.expiry() <= asio::steady_timer::clock_type::now()) {
+    const auto now = asio::steady_timer::clock_type::now();
+    if (conn->watchdog.expiry() > now) continue;  // moved earlier: wait for the new expiry
+    if (now >= conn->deadline) {
       conn->timed_out = true;
       conn->disarm();
       boost::system::error_code ignored;
       conn->socket.cancel(ignored);
     }
+    conn->watchdog.expires_at(conn->deadline);
   }
 }
 
