@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,10 +17,10 @@
 #include "common/log.hpp"
 #include "media/multipart.hpp"
 #include "media/upload_bridge.hpp"
-#include "sys/sys.hpp"
 #include "office/fsx.hpp"
 #include "office/office.hpp"
 #include "runtime/blocking.hpp"
+#include "sys/sys.hpp"
 
 namespace vardel {
 namespace fs = std::filesystem;
@@ -86,8 +85,8 @@ Result<std::vector<std::string>, std::string> media_value(const Json& v) {
 }
 
 // The parts of a seeded request as they arrive, resumable like the upload's steps: "meta" is
-// kept in memory (it is small), "update" goes to a file beside the office's boards as it comes,
-// so the request's body is never held whole. Dropped, it removes that file.
+// kept in memory (it is small), "update" goes to a file in the office directory as it comes, so
+// the request's body is never held whole. Dropped, it removes that file.
 class SeedReading {
  public:
   SeedReading(const fs::path& office, std::string boundary, std::uint64_t body_limit)
@@ -115,6 +114,7 @@ class SeedReading {
         } else if (name == std::optional<std::string>("update")) {
           // A later "update" replaces an earlier one.
           update_fd_.reset();
+          has_update = false;
           auto fd = sys::open(update_path_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
           if (!fd) return refuse("failed", 500, fd.error().text());
           update_written_ = true;
