@@ -26,7 +26,17 @@ std::string key_of(const Name& n) {
 }
 
 bool same_record(const Record& a, const Record& b) {
-  return a.type == b.type && names_equal(a.name, b.name) && a.canonical_rdata() == b.canonical_rdata();
+  if (a.type != b.type || !names_equal(a.name, b.name)) return false;
+  // The common types compare their data directly: a packet is compared with the whole cache,
+  // and encoding both sides each time costs far more than the packet did to send.
+  switch (a.type) {
+    case kTypePtr:
+      return names_equal(a.target, b.target);
+    case kTypeA:
+      return a.a == b.a;
+    default:
+      return a.canonical_rdata() == b.canonical_rdata();
+  }
 }
 
 Record make_ptr(const Name& name, const Name& target, std::uint32_t ttl) {

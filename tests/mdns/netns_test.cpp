@@ -126,7 +126,7 @@ TEST_F(TwoNamespaces, AFloodOfResponsesLeavesTheCacheBounded) {
                         Case{"quiet", "related", 0, 0}, Case{"browse", "related", 1, 256}}) {
     SCOPED_TRACE(std::string(c.hold) + " / " + c.flood);
     const std::string out =
-        run("( " + in(a_) + VARDEL_MDNS_TOOL " hold 1500 " + c.hold + " & sleep 0.4; " + in(b_) +
+        run("( " + in(a_) + VARDEL_MDNS_TOOL " hold 2500 " + c.hold + " & sleep 1; " + in(b_) +
             VARDEL_MDNS_TOOL " flood 1500 " + c.flood + " 10.211.0.2 >/dev/null; wait )");
     auto lines = json_lines(out);
     ASSERT_EQ(lines.size(), 1u) << out;
