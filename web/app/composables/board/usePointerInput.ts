@@ -11,20 +11,12 @@ import { useCanvas } from '~/stores/canvas'
 import { useCrdtBoard } from '~/stores/crdtBoard'
 import { useCrdtSession } from '~/stores/crdtSession'
 import { gestureState, type Gesture, type Point } from './gestures'
+import { redeliverDoubleClick, useDoubleTap } from './useDoubleTap'
 import { useGestureMoves } from './useGestureMoves'
 
 /** Presses on these go to the control, not to a drag of the record around it. */
 const RECORD_CONTROLS = 'button, input, textarea, select, a, label, [contenteditable="true"], [data-record-control]'
 export const isRecordControl = (t: EventTarget | null) => t instanceof Element && t.closest(RECORD_CONTROLS) !== null
-
-/** Sends a double-click to the record element at a window point, unless it already got one. */
-export function redeliverDoubleClick(target: EventTarget | null, clientX: number, clientY: number): boolean {
-  if (target instanceof Element && target.closest('.rec')) return false
-  const under = document.elementFromPoint(clientX, clientY)
-  if (!under || !under.closest('.rec')) return false
-  under.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, clientX, clientY, detail: 2 }))
-  return true
-}
 
 export function usePointerInput(surface: Ref<HTMLElement | null>) {
   const crdt = useCrdtBoard()
@@ -35,6 +27,7 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
   const session = useCrdtSession()
   const state = gestureState()
   const moves = useGestureMoves(state)
+  const doubleTap = useDoubleTap(surface)
 
   const isTouch = (e: PointerEvent) => e.pointerType === 'touch'
   const focusSurface = () => surface.value?.focus({ preventScroll: true })
@@ -244,6 +237,9 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     state.current = null
     moves.stopEdgeScroll()
     if (wasTouch) session.setLocalPointer(null)
+    if (wasTouch && ((g.kind === 'drag' && !g.started) || g.kind === 'armFlat')) {
+      doubleTap.tap(g.kind === 'drag' ? g.pressed : g.target, e.clientX, e.clientY)
+    }
     moves.release(g, p)
   }
 

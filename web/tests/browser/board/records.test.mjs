@@ -205,6 +205,32 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     expect(spots[1].name).toBe('two.txt')
   })
 
+  test('on a phone a double tap opens a label for writing, and what is typed is kept', async () => {
+    const P = await device(browser, host, 'P', { viewport: { width: 412, height: 915 }, hasTouch: true, isMobile: true })
+    try {
+      const before = await ids(P.page)
+      await P.page.locator('.board-toolbar [data-kind="label"]').tap()
+      await P.page.touchscreen.tap(200, 520)
+      await expect.poll(() => selected(P.page).then((s) => s.length === 1 && !before.includes(s[0]))).toBe(true)
+      const id = (await selected(P.page))[0]
+      const box = await record(P.page, id).boundingBox()
+      const x = box.x + box.width / 2
+      const y = box.y + box.height / 2
+      await P.page.touchscreen.tap(x, y)
+      await P.page.waitForTimeout(120)
+      await P.page.touchscreen.tap(x + 6, y + 4)
+      await record(P.page, id).locator('textarea').waitFor()
+      expect(await P.page.evaluate(() => document.activeElement?.tagName)).toBe('TEXTAREA')
+      await P.page.keyboard.type('Rent strike')
+      await P.page.keyboard.press('Enter')
+      await expect.poll(() => field(A.page, id, 'content')).toBe('Rent strike')
+      // a record being edited shows no grip; once kept, the label is selected again with its grip
+      await P.page.screenshot({ path: join(out, 'board-phone.png') })
+    } finally {
+      await P.context.close()
+    }
+  })
+
   test('search: "helo" marks a hello note; "Hide search" unmarks it; after a pan, clearing leaves the camera', async () => {
     const id = await place(A.page, 'label', 760, 420)
     await A.page.evaluate((id) => {
