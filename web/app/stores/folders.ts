@@ -75,6 +75,16 @@ export function normalizeStats(raw: unknown): FolderStats {
 /** Newest first; Array.prototype.sort is stable, so equal times keep their order. */
 export const sortFolders = (list: Folder[]) => [...list].sort((a, b) => b.createdAt - a.createdAt)
 
+/** A request the host refused (`status`) or did not answer (`status` null). */
+export class HostRequestFailure extends Error {
+  constructor(
+    message: string,
+    readonly status: number | null,
+  ) {
+    super(message)
+  }
+}
+
 async function request(method: string, path: string, body?: BodyInit, json = true, limitMs = 10000): Promise<unknown> {
   const url = `${hostHttpBase()}${path}`
   const controller = new AbortController()
@@ -89,12 +99,12 @@ async function request(method: string, path: string, body?: BodyInit, json = tru
       cache: 'no-store',
     })
   } catch (e) {
-    if (controller.signal.aborted) throw new Error(`${method} ${url} timed out after ${limitMs / 1000} seconds.`)
-    throw new Error(`${method} ${url} got no response (${errorText(e, 'network failure')}).`)
+    if (controller.signal.aborted) throw new HostRequestFailure(`${method} ${url} timed out after ${limitMs / 1000} seconds.`, null)
+    throw new HostRequestFailure(`${method} ${url} got no response (${errorText(e, 'network failure')}).`, null)
   } finally {
     clearTimeout(timer)
   }
-  if (!reply.ok) throw new Error(`${method} ${url} failed: ${reply.status} ${reply.statusText}`.trim())
+  if (!reply.ok) throw new HostRequestFailure(`${method} ${url} failed: ${reply.status} ${reply.statusText}`.trim(), reply.status)
   const text = await reply.text()
   return text === '' ? null : JSON.parse(text)
 }

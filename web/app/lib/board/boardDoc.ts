@@ -51,6 +51,8 @@ export class BoardDoc {
   private readonly connectionsById = new Map<string, BoardConnection>()
   private readonly stops: Array<() => void> = []
   private addListeners: Array<(id: string, local: boolean) => void> = []
+  private autoHold: ((id: string) => boolean) | null = null
+  private readonly heldAuto = new Map<string, Record<string, unknown>>()
   snapshot: BoardSnapshot
 
   constructor(
@@ -122,7 +124,26 @@ export class BoardDoc {
   /** Like updateObject, but untracked: for writes the page makes by itself. */
   autoUpdate(id: string, changes: Record<string, unknown>): number {
     if (!this.objectsById.has(id)) return 0
+    if (this.autoHold?.(id)) {
+      // merged, so the last measured value wins when the writes go out
+      this.heldAuto.set(id, { ...this.heldAuto.get(id), ...changes })
+      return 0
+    }
     return updateObjects(this.doc, [{ id, changes }], AUTO_ORIGIN)
+  }
+  /**
+   * Holds back the page's own writes to the records `hold` names (a move to a new case file
+   * watches them, and a measured size must not cancel it) until releaseAutoWrites.
+   */
+  holdAutoWrites(hold: (id: string) => boolean): void {
+    this.autoHold = hold
+  }
+  /** Lets the held writes go; those to records that no longer exist are dropped. */
+  releaseAutoWrites(): void {
+    this.autoHold = null
+    const held = [...this.heldAuto]
+    this.heldAuto.clear()
+    for (const [id, changes] of held) this.autoUpdate(id, changes)
   }
   bringObjectToFront(id: string): boolean {
     return bringToFront(this.doc, id, Z_ORDER_ORIGIN)
