@@ -137,6 +137,27 @@ Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc,
     if (!options.coalesce) v.reserve(static_cast<std::size_t>(*m));
     std::uint64_t c = *clock;
     for (std::uint64_t j = 0; j < *m; ++j) {
+      // A GC or Skip that continues a run of its kind only lengthens it: read without an item.
+      if (options.coalesce && !v.empty() && !d.empty() && v.back()->kind != StructKind::Item &&
+          v.back()->id.clock + v.back()->length == c) {
+        const std::uint8_t info = *d.position();
+        if ((info & 0x1F) == (v.back()->kind == StructKind::Gc ? 0 : 10)) {
+          (void)d.read_u8();
+          auto len = d.read_var_uint();
+          if (!len) return cleanup(len.error());
+          if (*len >= kMaxClock || c + *len > kMaxClock)
+            return cleanup(Error{ErrorCode::InvalidStruct, "struct beyond 2^53"});
+          if (*len == 0) {
+            if (v.back()->kind == StructKind::Skip) continue;
+            if (!options.drop_empty) return cleanup(Error{ErrorCode::InvalidStruct, "empty struct"});
+            if (dropped) ++*dropped;
+            continue;
+          }
+          v.back()->length += *len;
+          c += *len;
+          continue;
+        }
+      }
       auto s = read_struct(d, doc, *client, c);
       if (!s) return cleanup(s.error());
       Item* it = *s;
