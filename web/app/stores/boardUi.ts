@@ -23,6 +23,14 @@ export interface AddMenu {
   forThread: boolean
 }
 
+/** The colours of a pin map's pins, the first one the default. */
+export const PIN_COLOURS = [
+  { name: 'Sage', value: '#b7c6b4' },
+  { name: 'Blush', value: '#e8b4b0' },
+  { name: 'Cream', value: '#f3e6c4' },
+  { name: 'Periwinkle', value: '#b8c0e8' },
+] as const
+
 export const useBoardUi = defineStore('boardUi', () => {
   const crdt = useCrdtBoard()
   const canvas = useCanvas()
@@ -43,6 +51,16 @@ export const useBoardUi = defineStore('boardUi', () => {
   const pickerForMenu = ref<Point | null>(null)
   const peopleOpen = ref(false)
   const marquee = ref<null | { x0: number; y0: number; x1: number; y1: number }>(null)
+  /** The pin map dropping pins, and the colour of its next pin. */
+  const pinDropTargetId = ref<string | null>(null)
+  const pinDropColor = ref<string>(PIN_COLOURS[0].value)
+  function startPinDrop(id: string) {
+    pinDropTargetId.value = id
+  }
+  function endPinDrop() {
+    pinDropTargetId.value = null
+  }
+
   /** The record this device edits in place (a field or a note's body is open), or null. */
   const editingId = ref<string | null>(null)
 
@@ -132,6 +150,7 @@ export const useBoardUi = defineStore('boardUi', () => {
     mode.value = 'idle'
     pendingExtra.value = null
     canvas.select([id])
+    if (kind === 'pinMap') startPinDrop(id)
     return id
   }
 
@@ -294,6 +313,7 @@ export const useBoardUi = defineStore('boardUi', () => {
     marquee.value = null
     statusMessage.value = null
     editingId.value = null
+    pinDropTargetId.value = null
   }
 
   return {
@@ -312,6 +332,10 @@ export const useBoardUi = defineStore('boardUi', () => {
     pickerForMenu,
     peopleOpen,
     marquee,
+    pinDropTargetId,
+    pinDropColor,
+    startPinDrop,
+    endPinDrop,
     editingId,
     beginEdit,
     endEdit,

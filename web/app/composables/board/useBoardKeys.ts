@@ -19,6 +19,7 @@ export function useBoardKeys(root: Ref<HTMLElement | null>, gestureLive: () => b
     if (ui.addMenu) return ui.closeMenus()
     if (ui.mode === 'creatingConnection') return ui.endThread()
     if (ui.mode === 'creatingObject') return ui.cancelPending()
+    if (ui.pinDropTargetId) return ui.endPinDrop()
     if (gestureLive()) return cancelGesture()
     if (canvas.following !== null) return canvas.unfollow()
     ui.clearSelection()

@@ -2,7 +2,9 @@
 // record, a grip, a pin or a thread), pinching with two fingers, the wheel and the context menu.
 import type { Ref } from 'vue'
 import { clampView, isFinePinch, placeUnder, wheelPan, wheelZoom } from '~/lib/board/camera'
-import { isFolderCard, kindInfo, type BoardObject } from '~/lib/board/schema'
+import { isFolderCard, kindInfo, type BoardObject, type MapPin } from '~/lib/board/schema'
+import { mapMargin } from '~/lib/board/media'
+import { newUuid } from '~/lib/uuid'
 import { PIN_REACH, pinForDrop, pinPoint, pinUnder } from '~/lib/board/threads'
 import { useBoardEphemeral } from '~/stores/boardEphemeral'
 import { useBoardThreads } from '~/stores/boardThreads'
@@ -88,7 +90,10 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
       moves.startMarquee(e.pointerId, b, b)
       return
     }
-    if (!isTouch(e)) ui.clearSelection()
+    if (!isTouch(e)) {
+      ui.clearSelection()
+      ui.endPinDrop()
+    }
     state.current = moves.panGesture(e, p, isTouch(e), false)
   }
 
@@ -121,6 +126,12 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
       return
     }
     ui.selectedConnections = []
+    if (ui.pinDropTargetId === o.id) {
+      dropPin(o, canvas.boardAt(p))
+      return
+    }
+    // a press on another record ends pin-dropping
+    if (ui.pinDropTargetId) ui.endPinDrop()
     if (e.shiftKey) {
       const s = canvas.selectedObjects
       canvas.select(s.includes(o.id) ? s.filter((x) => x !== o.id) : [...s, o.id])
@@ -149,6 +160,17 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     state.current = g
   }
 
+  /** A press on the map that drops pins adds one there, as fractions of its picture, clamped. */
+  function dropPin(o: BoardObject, at: Point) {
+    const w = o.width * (o.scaleX || 1)
+    const h = o.height * (o.scaleY || 1)
+    const m = mapMargin(w)
+    const x = Math.min(1, Math.max(0, (at.x - o.x - m) / (w - 2 * m)))
+    const y = Math.min(1, Math.max(0, (at.y - o.y - m) / (h - 2 * m)))
+    const pins = (o.pins as MapPin[] | undefined) ?? []
+    crdt.doc()?.updateObject(o.id, { pins: [...pins, { id: newUuid(), x, y, color: ui.pinDropColor, createdAt: Date.now() }] })
+  }
+
   function onGripDown(e: PointerEvent, o: BoardObject) {
     if (e.button !== 0) return
     const p = canvas.local(e)
@@ -163,6 +185,11 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     if (ui.mode === 'creatingObject' || ui.addMenu) return onSurfaceDown(e)
     focusSurface()
     if (ui.mode === 'creatingConnection') return threads.tieTo(recordId, pin)
+    if (ui.pinDropTargetId === recordId) {
+      // while dropping, a press on a pin pulls it out with its threads
+      crdt.doc()?.deleteMapPin(recordId, pin)
+      return
+    }
     const o = threads.pinned.get(recordId)
     const pt = o ? pinPoint(o, pin) : null
     if (!pt) return

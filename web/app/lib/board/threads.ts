@@ -69,7 +69,9 @@ export function cornerPins(o: PinnedRecord): Pin[] {
 
 export function mapPins(o: PinnedRecord): Pin[] {
   if (o.type !== 'pinMap') return []
-  return (o.pins ?? []).map((p) => ({ name: p.id, side: null, point: toBoardFrame(o, { x: p.x * o.width, y: p.y * o.height }) }))
+  // pins sit on the picture, which keeps a margin of 0.018 of the width on every side
+  const m = 0.018 * o.width
+  return (o.pins ?? []).map((p) => ({ name: p.id, side: null, point: toBoardFrame(o, { x: m + p.x * (o.width - 2 * m), y: m + p.y * (o.height - 2 * m) }) }))
 }
 
 export const pinsOf = (o: PinnedRecord): Pin[] => (o.type === 'pinMap' ? mapPins(o) : cornerPins(o))

@@ -7,6 +7,7 @@ import DocumentCard from './DocumentCard.vue'
 import EventCard from './EventCard.vue'
 import ImageCard from './ImageCard.vue'
 import LabelCard from './LabelCard.vue'
+import PinMapCard from './PinMapCard.vue'
 import Poll from './Poll.vue'
 import SignupSheet from './SignupSheet.vue'
 import TextNote from './TextNote.vue'
@@ -18,6 +19,7 @@ export const recordComponents: Partial<Record<Kind, Component>> = {
   contactCard: ContactCard,
   image: ImageCard,
   document: DocumentCard,
+  pinMap: PinMapCard,
   poll: Poll,
   todo: TodoList,
   signup: SignupSheet,
