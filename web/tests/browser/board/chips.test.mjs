@@ -5,6 +5,10 @@ import { mkdirSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import jsQR from 'jsqr'
+import WebSocket from 'ws'
+import * as awarenessProtocol from 'y-protocols/awareness'
+import * as encoding from 'lib0/encoding'
+import * as Y from 'yjs'
 import { PNG } from 'pngjs'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { canRun, launchBrowser, startHost, tempOffice } from '../harness.mjs'
@@ -80,6 +84,31 @@ async function writeNote(page, id, text) {
 }
 const folderIds = async (host) => (await (await fetch(`${host.url}/api/folders`)).json()).map((f) => f.id)
 
+/** A device of an older version: it joins the board's awareness with a name but sends no view. */
+async function viewlessPeer(host, name) {
+  const doc = new Y.Doc()
+  const awareness = new awarenessProtocol.Awareness(doc)
+  awareness.setLocalState({ user: { id: 'old-phone', name, color: '#88aa88' } })
+  const socket = new WebSocket(`ws://127.0.0.1:${host.wsPort}/office:${host.officeId}/board:${BOARD}`)
+  await new Promise((resolve, reject) => {
+    socket.on('open', resolve)
+    socket.on('error', reject)
+  })
+  const send = () => {
+    const e = encoding.createEncoder()
+    encoding.writeVarUint(e, 1)
+    encoding.writeVarUint8Array(e, awarenessProtocol.encodeAwarenessUpdate(awareness, [doc.clientID]))
+    socket.send(encoding.toUint8Array(e))
+  }
+  send()
+  const timer = setInterval(send, 5000)
+  return () => {
+    clearInterval(timer)
+    socket.close()
+    awareness.destroy()
+  }
+}
+
 function tinyPng() {
   const png = new PNG({ width: 8, height: 6 })
   png.data.fill(200)
@@ -123,6 +152,22 @@ describe.skipIf(!runnable)('board chips and moving records', () => {
     await A.page.locator('.people-chip').click()
     await A.page.keyboard.press('Escape')
     await expect.poll(() => A.page.locator('[data-testid="people-list"]').count()).toBe(0)
+  })
+
+  test('a peer whose device sends no view is listed but cannot be followed', async () => {
+    const stop = await viewlessPeer(host, 'Old Phone')
+    try {
+      await A.page.locator('.people-chip').click()
+      const old = A.page.locator('[data-testid="people-list"] .menu-item', { hasText: 'Old Phone' })
+      await old.waitFor()
+      expect(await old.isDisabled()).toBe(true)
+      expect(await old.getAttribute('title')).toBe('You cannot follow Old Phone. Their device runs an older version of Vardel.')
+      // a press elsewhere closes the list
+      await A.page.mouse.click(640, 740)
+      await expect.poll(() => A.page.locator('[data-testid="people-list"]').count()).toBe(0)
+    } finally {
+      stop()
+    }
   })
 
   test('the Connect code prefers the private address; its screenshot decodes to it', async () => {
@@ -194,6 +239,7 @@ describe.skipIf(!runnable)('board chips and moving records', () => {
     await selectRecords(A.page, [note, pic, label])
     await A.page.locator('[data-testid="move-button"]').click()
     await A.page.locator('[data-testid="move-form"] input').fill('Banners')
+    await A.page.screenshot({ path: join(out, 'move-form-1280.png') })
     await A.page.keyboard.press('Enter')
     await A.page.waitForURL(/\/board\/[0-9a-z]{10}$/)
     const newId = A.page.url().split('/').pop()
@@ -298,11 +344,21 @@ describe.skipIf(!runnable)('board chips and moving records', () => {
     const three = await add(A.page, { type: 'label', x: 3200, y: 1400, content: 'three' })
     await selectRecords(A.page, [two, three])
     expect(await A.page.locator('[data-testid="move-button"]').getAttribute('aria-label')).toBe('Move to a new case file')
+    await A.page.screenshot({ path: join(out, 'board-move-offered-1280.png') })
     await A.page.mouse.click(640, 740, { button: 'right' })
     await A.page.locator('[data-testid="menu-move"]').click()
     await expect.poll(() => A.page.locator('.add-menu [data-testid="move-form"] input').evaluate((e) => e === document.activeElement)).toBe(true)
     await A.page.keyboard.press('Escape')
     await expect.poll(() => A.page.locator('.add-menu').count()).toBe(0)
+  })
+
+  test('with the host stopped the move is blocked, and its tooltip says why', async () => {
+    expect((await A.page.evaluate(() => window.__vardelBoard.selected)).length).toBe(2)
+    await host.stop()
+    await A.page.locator('.board-viewport[data-synced="no"]').waitFor()
+    const move = A.page.locator('[data-testid="move-button"]')
+    await expect.poll(() => move.getAttribute('aria-label')).toBe(BLOCKED)
+    expect(await move.isDisabled()).toBe(true)
   })
 })
 
