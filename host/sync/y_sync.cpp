@@ -255,7 +255,9 @@ tl::expected<std::optional<SyncMessage>, SyncReadError> SyncMessageReader::next(
     }
   }
   pos_ = in.pos();
-  return std::optional<SyncMessage>(std::move(message));
+  Out out{std::in_place};
+  out->emplace(std::move(message));
+  return out;
 }
 
 tl::expected<std::vector<SyncMessage>, SyncReadError> read_sync_messages(

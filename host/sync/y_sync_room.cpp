@@ -127,7 +127,7 @@ tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
   auto add_awareness = [&]() -> tl::expected<void, ReceiveFailure> {
     auto whole = room.awareness.full_update();
     if (!whole) return failure(whole.error().text());
-    replies.push_back(msg::Awareness{std::move(*whole)});
+    replies.emplace_back(std::in_place_type<msg::Awareness>, std::move(*whole));
     return {};
   };
   if (owed.awareness && owed.awareness_first) {
@@ -136,7 +136,7 @@ tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
   if (owed.step1) {
     auto diff = room.doc.diff_v1(ydoc::encode_state_vector(*owed.step1));
     if (!diff) return failure(diff.error().message);
-    replies.push_back(msg::Sync{Step2{std::move(*diff)}});
+    replies.emplace_back(std::in_place_type<msg::Sync>, Step2{std::move(*diff)});
   }
   if (owed.awareness && !owed.awareness_first) {
     if (auto r = add_awareness(); !r) return tl::unexpected(r.error());
