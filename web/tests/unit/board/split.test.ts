@@ -194,3 +194,26 @@ describe('the preferred address', () => {
     expect(joinAddresses(ips, host, 3883)).toEqual(want)
   })
 })
+
+describe('automatic writes during a move', () => {
+  test('writes to a moving record wait, merged, until released; those to a record gone are dropped', () => {
+    const doc = new Y.Doc()
+    const b = new BoardDoc(doc, 'src0000001', () => {}, counter)
+    const pic = b.createObject({ type: 'image', x: 0, y: 0 })
+    const gone = b.createObject({ type: 'text', x: 400, y: 0 })
+    const other = b.createObject({ type: 'text', x: 800, y: 0 })
+    const moving = new Set([pic, gone])
+    b.holdAutoWrites((id) => moving.has(id))
+    expect(b.autoUpdate(pic, { originalWidth: 640 })).toBe(0)
+    b.autoUpdate(pic, { originalHeight: 480 })
+    b.autoUpdate(gone, { height: 300 })
+    expect(b.autoUpdate(other, { height: 200 })).toBe(1)
+    expect(roots(doc).objects.get(pic)!.get('originalWidth')).toBe(0)
+    b.deleteObjects([gone])
+    b.releaseAutoWrites()
+    expect(readObject(pic, roots(doc).objects.get(pic))).toMatchObject({ originalWidth: 640, originalHeight: 480 })
+    expect(roots(doc).objects.has(gone)).toBe(false)
+    // released means not held any more
+    expect(b.autoUpdate(pic, { originalWidth: 800 })).toBe(1)
+  })
+})
