@@ -52,7 +52,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }  // namespace
 
 Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(std::filesystem::path path,
-                                                               std::uint64_t limit) {
+                                                               std::uint64_t limit,
+                                                               LogOverflow overflow) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -66,8 +67,10 @@ Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(std::filesystem::
     ::close(fd);
     return tl::unexpected(e);
   }
-  return std::unique_ptr<RotatingLogFile>(
-      new RotatingLogFile(std::move(path), static_cast<std::uint64_t>(st.st_size), limit, fd));
+  auto file = std::unique_ptr<RotatingLogFile>(
+      new RotatingLogFile(std::move(path), static_cast<std::uint64_t>(st.st_size), limit, overflow, fd));
+  if (overflow == LogOverflow::start_over && file->written_ >= limit) file->rotate();
+  return file;
 }
 
 RotatingLogFile::~RotatingLogFile() {
@@ -82,7 +85,11 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path) {
 }
 
 void RotatingLogFile::rotate() {
-  if (::rename(path_.c_str(), rotated_log_path(path_).c_str()) != 0) return;
+  if (overflow_ == LogOverflow::start_over) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return;
+  } else if (::rename(path_.c_str(), rotated_log_path(path_).c_str()) != 0) {
+    return;
+  }
   int fd = open_append(path_);
   // Without a new file the old descriptor keeps writing into the rotated one, and the rotation
   // is tried again at the next write.

@@ -23,19 +23,25 @@ namespace vardel::server {
 
 inline constexpr std::uint64_t kLogFileLimit = 5'000'000;
 
+// What a full log file becomes: renamed to "<path>.1" (the server's --log-file), or deleted so
+// that only the current log survives (the desktop's log).
+enum class LogOverflow { keep_one, start_over };
+
 // The writer behind --log-file. Owns its descriptor; not thread-safe by itself (the file sink
 // holds it under a mutex).
 class RotatingLogFile {
  public:
   // Creates the missing parent directories, opens `path` for appending (never truncating) and
-  // takes its current size as the bytes written so far.
+  // takes its current size as the bytes written so far. With `start_over`, a file already at the
+  // limit is deleted and begun anew.
   static Result<std::unique_ptr<RotatingLogFile>> open(std::filesystem::path path,
-                                                       std::uint64_t limit = kLogFileLimit);
+                                                       std::uint64_t limit = kLogFileLimit,
+                                                       LogOverflow overflow = LogOverflow::keep_one);
   ~RotatingLogFile();
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
-  // One write of `data`, rotating first when the file is not empty and the write would take it
+  // One write of `data`, rotating (or starting over) first when the file is not empty and the write would take it
   // past the limit. A failed rotation is dropped and tried again on the next write. Returns the
   // bytes written (possibly fewer than asked) or the write's error.
   Result<std::size_t> write(std::string_view data);
@@ -46,13 +52,15 @@ class RotatingLogFile {
   std::uint64_t written() const { return written_; }
 
  private:
-  RotatingLogFile(std::filesystem::path path, std::uint64_t written, std::uint64_t limit, int fd)
-      : path_(std::move(path)), written_(written), limit_(limit), fd_(fd) {}
+  RotatingLogFile(std::filesystem::path path, std::uint64_t written, std::uint64_t limit,
+                  LogOverflow overflow, int fd)
+      : path_(std::move(path)), written_(written), limit_(limit), overflow_(overflow), fd_(fd) {}
   void rotate();
 
   std::filesystem::path path_;
   std::uint64_t written_;
   std::uint64_t limit_;
+  LogOverflow overflow_;
   int fd_;
 };
 
