@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -89,7 +91,16 @@ TEST(Binary, HelpAndVersionGoToStdoutAndUsageErrorsToStderr) {
   }
 }
 
-TEST(Binary, AnythingButServeIsTheDesktop) {
+TEST(Binary, AnythingButServeIsTheDesktopWhichNeedsADisplay) {
+  // Without a display (and without a session bus to find a running window on) the desktop says
+  // so in one line.
+  const char* saved[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  std::vector<std::optional<std::string>> values;
+  for (auto name : saved) {
+    const char* v = std::getenv(name);
+    values.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
   for (std::vector<std::string> args : {std::vector<std::string>{kBinary},
                                         {kBinary, "Serve", "--version"},
                                         {kBinary, "--office", "x"}}) {
@@ -97,8 +108,12 @@ TEST(Binary, AnythingButServeIsTheDesktop) {
     auto status = p.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(p.err().find("no desktop window"), std::string::npos);
+    EXPECT_EQ(p.err(),
+              "Vardel cannot open its window: no graphical display is available (DISPLAY or WAYLAND_DISPLAY).\n");
     EXPECT_EQ(p.out().find("vardel-server"), std::string::npos);
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i]) ::setenv(saved[i], values[i]->c_str(), 1);
   }
 }
 

@@ -1,0 +1,91 @@
+#include "run.hpp"
+
+#include <glib.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_log.hpp"
+#include "app/manual_pdf.hpp"
+#include "app/office_args.hpp"
+#include "app/web_root.hpp"
+#include "common/log.hpp"
+#include "office/vardel_data_dir.hpp"
+#include "shell.hpp"
+
+#ifndef VARDEL_VERSION
+#error "VARDEL_VERSION must be defined by the build"
+#endif
+
+namespace vardel::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib";
+
+std::filesystem::path data_dir() {
+  auto dir = current_app_data_dir();
+  return dir ? *dir : std::filesystem::path("./vardel-data");
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+
+  Dispatcher dispatcher(io.get_executor());
+  dispatcher.set_main_thread_body("save_manual_pdf",
+                                  [](const nlohmann::json& args) { return save_manual_pdf(find_web_root(), args); });
+
+  ShellOptions options;
+  options.application_id = std::string(app_identifier());
+  options.version = VARDEL_VERSION;
+  options.assets = &packed_assets();
+  options.dispatcher = &dispatcher;
+  options.dialogs = native_dialogs();
+  options.opener = desktop_opener();
+#ifdef NDEBUG
+  options.developer_extras = false;
+#else
+  options.developer_extras = true;
+#endif
+  const std::filesystem::path config = g_get_user_config_dir();
+  options.window_state_file = config / options.application_id / ".window-state.json";
+  // The web view's storage lives apart from the data directory, which can itself be an office.
+  options.webview_data_dir = std::filesystem::path(g_get_user_data_dir()) / (options.application_id + ".webview");
+  options.webview_cache_dir = std::filesystem::path(g_get_user_cache_dir()) / options.application_id / "webview";
+
+  ShellCallbacks callbacks;
+  callbacks.setup = [](AppHandle&) {
+    if (auto logged = install_desktop_log(data_dir()); !logged) {
+      std::fprintf(stderr, "Vardel cannot start its log in %s: %s\n", desktop_log_path(data_dir()).c_str(),
+                   logged.error().text().c_str());
+      std::_Exit(1);
+    }
+    log::info(kTarget, "Vardel {} is running; its log is {}", VARDEL_VERSION, desktop_log_path(data_dir()).string());
+  };
+  callbacks.second_instance = [](AppHandle& app, std::vector<std::string> args, std::string) {
+    log::info(kTarget, "A second launch handed over {} argument(s)", args.size() > 0 ? args.size() - 1 : 0);
+    app.bring_main_forward();
+    if (auto office = office_from_args(args)) app.emit("vardel://office-requested", nlohmann::json(*office));
+  };
+  callbacks.exit_requested = [&io](AppHandle&, std::optional<int>, std::function<void()> finish) {
+    // Nothing is open yet that must close first: the exit task ends at once.
+    boost::asio::post(io, [finish = std::move(finish)] { finish(); });
+  };
+
+  int status = run_shell(argc, argv, std::move(options), std::move(callbacks));
+  guard.reset();
+  io.stop();
+  for (auto& w : workers) w.join();
+  return status;
+}
+
+}  // namespace vardel::desktop
