@@ -18,7 +18,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends the event with its JSON payload to every window's page; a page that is not listening
   // misses it. A failure to deliver is dropped.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Retitles the window "main".
   virtual void set_main_title(std::string title) = 0;
   // Restores, shows and focuses the window "main" (focus only when it is already visible).

@@ -43,7 +43,7 @@ constexpr std::array<CommandSpec, 18> kCommands{{
     {"save_manual_pdf", kManual, true},
 }};
 
-boost::asio::awaitable<CommandOutcome> not_started(nlohmann::json) {
+boost::asio::awaitable<CommandOutcome> not_started(nlohmann::ordered_json) {
   co_return tl::unexpected(std::string(kHostNotStarted));
 }
 
@@ -59,17 +59,17 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::string unknown_command_message(std::string_view name) {
-  return fmt::format("There is no command named {}.", nlohmann::json(std::string(name)).dump(
-                                                          -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return fmt::format("There is no command named {}.", nlohmann::ordered_json(std::string(name)).dump(
+                                                          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-tl::expected<nlohmann::json, std::string> check_arguments(const CommandSpec& spec, const nlohmann::json& args) {
+tl::expected<nlohmann::ordered_json, std::string> check_arguments(const CommandSpec& spec, const nlohmann::ordered_json& args) {
   if (!args.is_null() && !args.is_object()) {
     return tl::unexpected(fmt::format("The command {} takes its arguments as an object.", spec.name));
   }
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& arg : spec.args) {
-    const nlohmann::json* value = nullptr;
+    const nlohmann::ordered_json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(arg.name);
       if (it != args.end()) value = &*it;
@@ -106,7 +106,7 @@ void Dispatcher::set_main_thread_body(std::string_view name, MainThreadBody body
   if (spec && spec->on_main_thread) main_thread_[std::string(name)] = std::move(body);
 }
 
-bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args, Reply reply) const {
+bool Dispatcher::invoke(std::string_view name, const nlohmann::ordered_json& args, Reply reply) const {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
   auto checked = check_arguments(*spec, args);
@@ -123,7 +123,7 @@ bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args, Reply
   auto it = tasks_.find(name);
   TaskBody body = it == tasks_.end() ? TaskBody(not_started) : it->second;
   // The task owns its arguments, its body and the reply; the dispatcher may be gone by then.
-  auto run = [](TaskBody b, nlohmann::json a, Reply r) -> boost::asio::awaitable<void> {
+  auto run = [](TaskBody b, nlohmann::ordered_json a, Reply r) -> boost::asio::awaitable<void> {
     CommandOutcome outcome = tl::unexpected(std::string(kHostNotStarted));
     try {
       outcome = co_await b(std::move(a));

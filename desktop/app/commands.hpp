@@ -26,7 +26,7 @@ namespace vardel::desktop {
 inline constexpr std::string_view kHostNotStarted = "The host has not started yet.";
 
 // A command's answer: its JSON result, or the one sentence the page shows.
-using CommandOutcome = tl::expected<nlohmann::json, std::string>;
+using CommandOutcome = tl::expected<nlohmann::ordered_json, std::string>;
 using Reply = std::function<void(CommandOutcome)>;
 
 enum class ArgKind {
@@ -52,13 +52,13 @@ const CommandSpec* find_command(std::string_view name);
 
 // The call's arguments as the body reads them (optional ones present, null when absent), or the
 // refusal: not an object, a key missing, a value of the wrong type, a text holding NUL.
-tl::expected<nlohmann::json, std::string> check_arguments(const CommandSpec& spec, const nlohmann::json& args);
+tl::expected<nlohmann::ordered_json, std::string> check_arguments(const CommandSpec& spec, const nlohmann::ordered_json& args);
 
 // The refusal of a name that is not a command.
 std::string unknown_command_message(std::string_view name);
 
-using TaskBody = std::function<boost::asio::awaitable<CommandOutcome>(nlohmann::json args)>;
-using MainThreadBody = std::function<CommandOutcome(const nlohmann::json& args)>;
+using TaskBody = std::function<boost::asio::awaitable<CommandOutcome>(nlohmann::ordered_json args)>;
+using MainThreadBody = std::function<CommandOutcome(const nlohmann::ordered_json& args)>;
 
 class Dispatcher {
  public:
@@ -71,7 +71,7 @@ class Dispatcher {
 
   // Takes the call when `name` is a command (false otherwise: the caller refuses it). A call
   // with bad arguments is answered with the refusal and no body runs.
-  bool invoke(std::string_view name, const nlohmann::json& args, Reply reply) const;
+  bool invoke(std::string_view name, const nlohmann::ordered_json& args, Reply reply) const;
 
  private:
   boost::asio::any_io_executor runtime_;

@@ -14,6 +14,6 @@ bool is_manual_file_name(std::string_view name);
 // Copies `<web root>/manual/<fileName>` to `destination` (bytes and permission bits, replacing a
 // file there). Answers null, "Not a manual file name." or "Cannot write {destination}: {error}".
 // Runs on the calling thread.
-CommandOutcome save_manual_pdf(const std::filesystem::path& web_root, const nlohmann::json& args);
+CommandOutcome save_manual_pdf(const std::filesystem::path& web_root, const nlohmann::ordered_json& args);
 
 }  // namespace vardel::desktop

@@ -11,13 +11,13 @@
 namespace vardel::desktop {
 namespace {
 
-nlohmann::json read_json(const std::filesystem::path& file) {
+nlohmann::ordered_json read_json(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return nlohmann::json::object();
+  if (!in) return nlohmann::ordered_json::object();
   std::ostringstream s;
   s << in.rdbuf();
-  auto j = nlohmann::json::parse(s.str(), nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();
+  auto j = nlohmann::ordered_json::parse(s.str(), nullptr, false);
+  return j.is_object() ? j : nlohmann::ordered_json::object();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class PendingReply {
   void answer(const CommandOutcome& outcome) {
     if (outcome) {
       JSCValue* value = jsc_value_new_string(context_, outcome->dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace)
+                                                                     nlohmann::ordered_json::error_handler_t::replace)
                                                            .c_str());
       webkit_script_message_reply_return_value(reply_, value);
       g_object_unref(value);
@@ -60,7 +60,7 @@ void toggle_maximize(Shell& shell, Answer answer) {
   auto finish = [done, answer] {
     if (*done) return;
     *done = true;
-    answer(nlohmann::json(nullptr));
+    answer(nlohmann::ordered_json(nullptr));
   };
   shell.after_state_change.push_back(finish);
   g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, [](gpointer p) -> gboolean {
@@ -83,22 +83,22 @@ void start_dragging(Shell& shell) {
   gtk_window_begin_move_drag(shell.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
-void handle(Shell& shell, const nlohmann::json& message, Answer answer) {
+void handle(Shell& shell, const nlohmann::ordered_json& message, Answer answer) {
   const auto kind = message.value("kind", std::string());
   if (kind == "invoke") {
     auto command = message.value("command", std::string());
-    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    nlohmann::ordered_json args = message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
     if (!shell.options.dispatcher || !shell.options.dispatcher->invoke(command, args, answer)) {
       answer(refused(unknown_command_message(command)));
     }
     return;
   }
   if (kind == "dialog.open" || kind == "dialog.save") {
-    if (!shell.options.dialogs) return answer(nlohmann::json(nullptr));
-    const nlohmann::json options = message.contains("options") && message["options"].is_object()
+    if (!shell.options.dialogs) return answer(nlohmann::ordered_json(nullptr));
+    const nlohmann::ordered_json options = message.contains("options") && message["options"].is_object()
                                        ? message["options"]
-                                       : nlohmann::json::object();
-    auto done = [answer](nlohmann::json chosen) { answer(std::move(chosen)); };
+                                       : nlohmann::ordered_json::object();
+    auto done = [answer](nlohmann::ordered_json chosen) { answer(std::move(chosen)); };
     if (kind == "dialog.open") {
       shell.options.dialogs->open(shell.window, options, done);
     } else {
@@ -114,22 +114,22 @@ void handle(Shell& shell, const nlohmann::json& message, Answer answer) {
     if (!shell.options.opener || !shell.options.opener->open(url)) {
       return answer(refused(fmt::format("Cannot open {}.", url)));
     }
-    return answer(nlohmann::json(nullptr));
+    return answer(nlohmann::ordered_json(nullptr));
   }
   if (!shell.window) return answer(refused("The window is closed."));
-  if (kind == "window.isFullscreen") return answer(nlohmann::json(shell.fullscreen));
-  if (kind == "window.isMaximized") return answer(nlohmann::json(static_cast<bool>(gtk_window_is_maximized(shell.window))));
+  if (kind == "window.isFullscreen") return answer(nlohmann::ordered_json(shell.fullscreen));
+  if (kind == "window.isMaximized") return answer(nlohmann::ordered_json(static_cast<bool>(gtk_window_is_maximized(shell.window))));
   if (kind == "window.minimize") {
     gtk_window_iconify(shell.window);
-    return answer(nlohmann::json(nullptr));
+    return answer(nlohmann::ordered_json(nullptr));
   }
   if (kind == "window.toggleMaximize") return toggle_maximize(shell, answer);
   if (kind == "window.startDragging") {
     start_dragging(shell);
-    return answer(nlohmann::json(nullptr));
+    return answer(nlohmann::ordered_json(nullptr));
   }
   if (kind == "window.close") {
-    answer(nlohmann::json(nullptr));
+    answer(nlohmann::ordered_json(nullptr));
     gtk_window_close(shell.window);
     return;
   }
@@ -142,11 +142,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // Only the packed front end in the window's top frame may call: the view must show it now, and
   // the message must carry the token that only the bridge's closure holds.
   const char* uri = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
-  nlohmann::json message;
+  nlohmann::ordered_json message;
   if (jsc_value_is_object(value)) {
     char* text = jsc_value_to_json(value, 0);
     if (text) {
-      message = nlohmann::json::parse(text, nullptr, false);
+      message = nlohmann::ordered_json::parse(text, nullptr, false);
       g_free(text);
     }
   }
@@ -173,7 +173,7 @@ void attach_bridge(Shell& shell, WebKitUserContentManager* manager) {
   webkit_user_script_unref(script);
 }
 
-void send_event(Shell& shell, std::string_view event, const nlohmann::json& payload) {
+void send_event(Shell& shell, std::string_view event, const nlohmann::ordered_json& payload) {
   if (!shell.view) return;
   const char* uri = webkit_web_view_get_uri(shell.view);
   if (!uri || !is_packed_page(uri)) return;
@@ -181,13 +181,13 @@ void send_event(Shell& shell, std::string_view event, const nlohmann::json& payl
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
   g_variant_builder_add(&args, "{sv}", "payload",
-                        g_variant_new_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str()));
+                        g_variant_new_string(payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str()));
   webkit_web_view_call_async_javascript_function(
       shell.view, "window.__VARDEL_DESKTOP_EVENT__?.(event, JSON.parse(payload))", -1, g_variant_builder_end(&args),
       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   on_main([this, e = std::string(event), payload] { send_event(shell_, e, payload); });
 }
 

@@ -10,15 +10,15 @@ namespace {
 struct DialogJob {
   GtkFileChooserNative* dialog;
   bool multiple;
-  std::function<void(nlohmann::json)> done;
+  std::function<void(nlohmann::ordered_json)> done;
 };
 
-std::string text_option(const nlohmann::json& options, const char* key) {
+std::string text_option(const nlohmann::ordered_json& options, const char* key) {
   auto it = options.find(key);
   return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+void add_filters(GtkFileChooser* chooser, const nlohmann::ordered_json& options) {
   auto it = options.find("filters");
   if (it == options.end() || !it->is_array()) return;
   for (const auto& f : *it) {
@@ -36,11 +36,11 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
 
 void dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
   auto* job = static_cast<DialogJob*>(data);
-  nlohmann::json chosen = nullptr;
+  nlohmann::ordered_json chosen = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     if (job->multiple) {
-      chosen = nlohmann::json::array();
+      chosen = nlohmann::ordered_json::array();
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* l = files; l; l = l->next) {
         chosen.push_back(static_cast<char*>(l->data));
@@ -57,7 +57,7 @@ void dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
   delete job;
 }
 
-void run_dialog(void* parent, const nlohmann::json& options, bool save, std::function<void(nlohmann::json)> done) {
+void run_dialog(void* parent, const nlohmann::ordered_json& options, bool save, std::function<void(nlohmann::ordered_json)> done) {
   const bool directory = options.value("directory", false) == true;
   const bool multiple = !save && options.value("multiple", false) == true;
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -92,10 +92,10 @@ void run_dialog(void* parent, const nlohmann::json& options, bool save, std::fun
 
 class NativeDialogs final : public DialogProvider {
  public:
-  void open(void* parent, const nlohmann::json& options, std::function<void(nlohmann::json)> done) override {
+  void open(void* parent, const nlohmann::ordered_json& options, std::function<void(nlohmann::ordered_json)> done) override {
     run_dialog(parent, options, false, std::move(done));
   }
-  void save(void* parent, const nlohmann::json& options, std::function<void(nlohmann::json)> done) override {
+  void save(void* parent, const nlohmann::ordered_json& options, std::function<void(nlohmann::ordered_json)> done) override {
     run_dialog(parent, options, true, std::move(done));
   }
 };

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdio>
 #include <thread>
@@ -12,9 +13,12 @@
 #include "app/desktop_log.hpp"
 #include "app/manual_pdf.hpp"
 #include "app/office_args.hpp"
+#include "app/office_commands.hpp"
+#include "app/office_runtime.hpp"
 #include "app/web_root.hpp"
 #include "common/log.hpp"
 #include "office/vardel_data_dir.hpp"
+#include "runtime/runtime.hpp"
 #include "shell.hpp"
 
 #ifndef VARDEL_VERSION
@@ -40,9 +44,25 @@ int run_desktop(int argc, char** argv) {
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
 
+  ServerState state(new_host_services(io.get_executor(), true), RuntimeSettings{});
+  // The window's handle, known once the shell has made it; the commands reach it through this.
+  AppHandle* app_handle = nullptr;
+  class LateHandle final : public AppHandle {
+   public:
+    explicit LateHandle(AppHandle*& h) : h_(h) {}
+    void emit(std::string_view e, const nlohmann::ordered_json& p) override { if (h_) h_->emit(e, p); }
+    void set_main_title(std::string t) override { if (h_) h_->set_main_title(std::move(t)); }
+    void bring_main_forward() override { if (h_) h_->bring_main_forward(); }
+    void post_to_main(std::function<void()> j) override { if (h_) h_->post_to_main(std::move(j)); }
+    void request_exit(int c) override { if (h_) h_->request_exit(c); }
+   private:
+    AppHandle*& h_;
+  } handle(app_handle);
+
   Dispatcher dispatcher(io.get_executor());
+  install_office_commands(dispatcher, state, handle);
   dispatcher.set_main_thread_body("save_manual_pdf",
-                                  [](const nlohmann::json& args) { return save_manual_pdf(find_web_root(), args); });
+                                  [](const nlohmann::ordered_json& args) { return save_manual_pdf(find_web_root(), args); });
 
   ShellOptions options;
   options.application_id = std::string(app_identifier());
@@ -63,22 +83,35 @@ int run_desktop(int argc, char** argv) {
   options.webview_cache_dir = std::filesystem::path(g_get_user_cache_dir()) / options.application_id / "webview";
 
   ShellCallbacks callbacks;
-  callbacks.setup = [](AppHandle&) {
+  callbacks.setup = [&](AppHandle& app) {
+    app_handle = &app;
     if (auto logged = install_desktop_log(data_dir()); !logged) {
       std::fprintf(stderr, "Vardel cannot start its log in %s: %s\n", desktop_log_path(data_dir()).c_str(),
                    logged.error().text().c_str());
       std::_Exit(1);
     }
     log::info(kTarget, "Vardel {} is running; its log is {}", VARDEL_VERSION, desktop_log_path(data_dir()).string());
+    const auto dir = data_dir();
+    state.set_paths(AppPaths{dir / kRegisterFile, dir, find_web_root()});
+    int argc_copy = argc;
+    std::vector<std::string> args(argv, argv + argc_copy);
+    runtime::spawn(io.get_executor(), start_office_runtime(state, handle, office_from_args(args)));
   };
   callbacks.second_instance = [](AppHandle& app, std::vector<std::string> args, std::string) {
     log::info(kTarget, "A second launch handed over {} argument(s)", args.size() > 0 ? args.size() - 1 : 0);
     app.bring_main_forward();
-    if (auto office = office_from_args(args)) app.emit("vardel://office-requested", nlohmann::json(*office));
+    if (auto office = office_from_args(args)) app.emit("vardel://office-requested", nlohmann::ordered_json(*office));
   };
-  callbacks.exit_requested = [&io](AppHandle&, std::optional<int>, std::function<void()> finish) {
-    // Nothing is open yet that must close first: the exit task ends at once.
-    boost::asio::post(io, [finish = std::move(finish)] { finish(); });
+  callbacks.exit_requested = [&](AppHandle&, std::optional<int>, std::function<void()> finish) {
+    // The office closes (the host within its limit, then the lock) before the process ends; the
+    // budget ends it regardless, and the shell's own timer backs that up.
+    auto exit_task = [](ServerState& s, std::function<void()> done) -> boost::asio::awaitable<void> {
+      co_await close_office(s);
+      done();
+    };
+    runtime::spawn(io.get_executor(), exit_task(state, finish));
+    auto budget = std::make_shared<boost::asio::steady_timer>(io, state.settings.exit_budget);
+    budget->async_wait([budget, finish](const boost::system::error_code&) { finish(); });
   };
 
   int status = run_shell(argc, argv, std::move(options), std::move(callbacks));

@@ -1,8 +1,10 @@
 // The application: single instance over the session bus, the start of the primary, the
 // hand-off of later launches and the exit road.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 
@@ -148,6 +150,14 @@ int run_shell(int argc, char** argv, ShellOptions options, ShellCallbacks callba
     g_application_set_flags(G_APPLICATION(s.app),
                             static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   }
+  // A session's logout or a Ctrl-C takes the same exit road as closing the window, so the office
+  // is closed properly.
+  auto on_signal = [](gpointer p) -> gboolean {
+    request_exit(*static_cast<Shell*>(p), std::nullopt);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, &s);
+  g_unix_signal_add(SIGINT, on_signal, &s);
   GApplication* app = G_APPLICATION(s.app);
   int status = g_application_run(app, argc, argv);
   g_object_unref(app);

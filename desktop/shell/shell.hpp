@@ -29,8 +29,8 @@ namespace vardel::desktop {
 class DialogProvider {
  public:
   virtual ~DialogProvider() = default;
-  virtual void open(void* parent_window, const nlohmann::json& options, std::function<void(nlohmann::json)> done) = 0;
-  virtual void save(void* parent_window, const nlohmann::json& options, std::function<void(nlohmann::json)> done) = 0;
+  virtual void open(void* parent_window, const nlohmann::ordered_json& options, std::function<void(nlohmann::ordered_json)> done) = 0;
+  virtual void save(void* parent_window, const nlohmann::ordered_json& options, std::function<void(nlohmann::ordered_json)> done) = 0;
 };
 
 // Hands an address that passed `is_openable_url` to the desktop's browser.

@@ -19,7 +19,7 @@ struct Shell;
 class GtkAppHandle final : public AppHandle {
  public:
   explicit GtkAppHandle(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void set_main_title(std::string title) override;
   void bring_main_forward() override;
   void post_to_main(std::function<void()> job) override;
@@ -64,7 +64,7 @@ void save_window_place_now(Shell& shell);
 
 // bridge.cpp: the page's messages and the events sent to it.
 void attach_bridge(Shell& shell, WebKitUserContentManager* manager);
-void send_event(Shell& shell, std::string_view event, const nlohmann::json& payload);
+void send_event(Shell& shell, std::string_view event, const nlohmann::ordered_json& payload);
 
 // shell.cpp: the exit road.
 void request_exit(Shell& shell, std::optional<int> code);

@@ -16,7 +16,7 @@
 namespace vardel::desktop {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Runs one call to its answer on a private runtime.
 CommandOutcome call(Dispatcher& d, boost::asio::io_context& io, std::string_view name, const json& args) {

@@ -19,7 +19,9 @@
 namespace vardel::desktop {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
+// What the page answers: compared without regard to key order.
+using pjson = nlohmann::json;
 
 class FakeDialogs final : public DialogProvider {
  public:
@@ -65,23 +67,23 @@ struct Script {
 
 // Runs an async function body in the page and hands back its JSON result ({"error": ...} when
 // the page threw outside the body's own handling).
-void in_page(WebKitWebView* view, const std::string& body, std::function<void(json)> done) {
-  auto* cb = new std::function<void(json)>(std::move(done));
+void in_page(WebKitWebView* view, const std::string& body, std::function<void(pjson)> done) {
+  auto* cb = new std::function<void(pjson)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(json)>> f(static_cast<std::function<void(json)>*>(data));
+        std::unique_ptr<std::function<void(pjson)>> f(static_cast<std::function<void(pjson)>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
-          json e = {{"error", error ? error->message : "no value"}};
+          pjson e = {{"error", error ? error->message : "no value"}};
           g_clear_error(&error);
           return (*f)(e);
         }
-        json out = nullptr;
+        pjson out = nullptr;
         if (!jsc_value_is_undefined(value)) {
           char* text = jsc_value_to_json(value, 0);
-          if (text) out = json::parse(text, nullptr, false);
+          if (text) out = pjson::parse(text, nullptr, false);
           g_free(text);
         }
         g_object_unref(value);
@@ -99,9 +101,9 @@ void after_ms(unsigned ms, std::function<void()> f) {
 
 Script* g_run = nullptr;
 
-Step page_check(std::string body, std::function<void(const json&)> check) {
+Step page_check(std::string body, std::function<void(const pjson&)> check) {
   return [body = std::move(body), check = std::move(check)](std::function<void()> next) {
-    in_page(g_run->view, body, [check, next](json got) {
+    in_page(g_run->view, body, [check, next](pjson got) {
       check(got);
       next();
     });
@@ -178,9 +180,9 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
     }
     out.version = await b.appVersion()
     return out)",
-                         [](const json& got) {
-                           EXPECT_EQ(got["list"], (json{{"offices", json::array()}, {"openId", nullptr}}));
-                           EXPECT_EQ(got["status"], (json{{"type", "string"}, {"text", "The host has not started yet."}}));
+                         [](const pjson& got) {
+                           EXPECT_EQ(got["list"], (pjson{{"offices", pjson::array()}, {"openId", nullptr}}));
+                           EXPECT_EQ(got["status"], (pjson{{"type", "string"}, {"text", "The host has not started yet."}}));
                            EXPECT_EQ(got["unknown"]["text"], "There is no command named \"Office_status\".");
                            EXPECT_EQ(got["schema"]["text"], "The command rename_office needs the argument name.");
                            EXPECT_EQ(got["version"], "1.7.1");
@@ -188,8 +190,8 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
   // The policy: the packed and the hashed inline scripts ran; what the page added or evaluated did not.
   s.push_back(page_check("return { inline: window.__inlineRan === true, script: window.__scriptRan === true, "
                          "unhashed: window.__unhashed === true, evalRan: window.__evalRan }",
-                         [](const json& got) {
-                           EXPECT_EQ(got, (json{{"inline", true}, {"script", true}, {"unhashed", false}, {"evalRan", false}}));
+                         [](const pjson& got) {
+                           EXPECT_EQ(got, (pjson{{"inline", true}, {"script", true}, {"unhashed", false}, {"evalRan", false}}));
                          }));
   // The host on loopback answers the page's fetch and WebSocket (its origin is vardel://localhost).
   s.push_back(page_check(
@@ -204,8 +206,8 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
           "let foreign\n"
           "try { await fetch('http://localhost:" + std::to_string(http_port) + "/api/health'); foreign = 'reached' } catch { foreign = 'blocked' }\n"
           "return { health: health.status, ws, foreign }",
-      [](const json& got) {
-        EXPECT_EQ(got, (json{{"health", 200}, {"ws", "message"}, {"foreign", "blocked"}}));
+      [](const pjson& got) {
+        EXPECT_EQ(got, (pjson{{"health", 200}, {"ws", "message"}, {"foreign", "blocked"}}));
       }));
   // Dialogs and the opener go through their providers; the opener takes web addresses only.
   s.push_back(page_check(bridge + R"(
@@ -217,7 +219,7 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
       try { await b.openUrl(url); out[url] = 'opened' } catch (e) { out[url] = e }
     }
     return out)",
-                         [&](const json& got) {
+                         [&](const pjson& got) {
                            EXPECT_EQ(got["open"], "/picked/folder");
                            EXPECT_TRUE(got["save"].is_null());
                            EXPECT_EQ(got["mailto:a@b.org"], "Only web addresses (http or https) can be opened.");
@@ -239,21 +241,21 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
     catch (e) { out.frame = e.message }
     f.remove()
     return out)",
-                         [](const json& got) {
+                         [](const pjson& got) {
                            EXPECT_EQ(got["raw"], "This page may not use the desktop program.");
                            EXPECT_EQ(got["frame"], "This page may not use the desktop program.");
                            EXPECT_EQ(got["frameBridge"], "undefined");
                          }));
   // Events reach the page's listener with the payload itself.
   s.push_back(page_check(bridge + "window.__got = []; await b.listen('vardel://office-requested', (p) => window.__got.push(p)); return true",
-                         [](const json&) {}));
+                         [](const pjson&) {}));
   s.push_back([&run](std::function<void()> next) {
     run.app->emit("vardel://office-requested", json("/srv/other office"));
     run.app->emit("vardel://office-opened", json{{"id", "x"}});
     after_ms(300, next);
   });
-  s.push_back(page_check("return window.__got", [](const json& got) {
-    EXPECT_EQ(got, json::array({"/srv/other office"}));
+  s.push_back(page_check("return window.__got", [](const pjson& got) {
+    EXPECT_EQ(got, pjson::array({"/srv/other office"}));
   }));
   // The window: 1200 x 800, titled, at least 800 x 600, and maximised on the page's request.
   s.push_back([&run](std::function<void()> next) {
@@ -279,17 +281,17 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
     const before = await b.window.isMaximized()
     await b.window.toggleMaximize()
     return { before, after: await b.window.isMaximized(), fullscreen: await b.window.isFullscreen() })",
-                         [](const json& got) {
-                           EXPECT_EQ(got, (json{{"before", false}, {"after", true}, {"fullscreen", false}}));
+                         [](const pjson& got) {
+                           EXPECT_EQ(got, (pjson{{"before", false}, {"after", true}, {"fullscreen", false}}));
                          }));
   s.push_back(page_check(bridge + "await b.window.toggleMaximize(); return await b.window.isMaximized()",
-                         [](const json& got) { EXPECT_EQ(got, false); }));
+                         [](const pjson& got) { EXPECT_EQ(got, false); }));
   // Navigating away is refused: the view stays on the packed front end. A web address goes to
   // the desktop's browser instead; anything else is dropped.
   s.push_back(page_check("location.href = 'http://127.0.0.1:" + std::to_string(http_port) + "/'; return true",
-                         [](const json&) {}));
+                         [](const pjson&) {}));
   s.push_back([&run](std::function<void()> next) { after_ms(500, next); });
-  s.push_back(page_check("location.href = 'file:///etc/passwd'; return true", [](const json&) {}));
+  s.push_back(page_check("location.href = 'file:///etc/passwd'; return true", [](const pjson&) {}));
   s.push_back([&run, opened, http_port](std::function<void()> next) {
     after_ms(500, [&run, opened, next, http_port] {
       EXPECT_STREQ(webkit_web_view_get_uri(run.view), "vardel://localhost/");
@@ -304,8 +306,8 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
     after_ms(700, next);
   });
   s.push_back(page_check("return { path: location.pathname, inline: window.__inlineRan === true, bridge: typeof window.__VARDEL_DESKTOP__ }",
-                         [](const json& got) {
-                           EXPECT_EQ(got, (json{{"path", "/board/abc123"}, {"inline", true}, {"bridge", "object"}}));
+                         [](const pjson& got) {
+                           EXPECT_EQ(got, (pjson{{"path", "/board/abc123"}, {"inline", true}, {"bridge", "object"}}));
                          }));
   // Closing the window is the exit road; the place is saved on the way.
   s.push_back([&run](std::function<void()> next) {

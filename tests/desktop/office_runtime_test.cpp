@@ -1,0 +1,156 @@
+// The office runtime on a real host with free ports, a temporary data directory and a recording
+// stand-in for the window.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "app/office_commands.hpp"
+#include "app/office_runtime.hpp"
+#include "office/vardel_data_dir.hpp"
+#include "server_fixture.hpp"
+#include "test_util.hpp"
+
+namespace vardel::desktop {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class RecordingApp final : public AppHandle {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard l(m);
+    events.emplace_back(std::string(event), payload);
+  }
+  void set_main_title(std::string title) override {
+    std::lock_guard l(m);
+    titles.push_back(std::move(title));
+  }
+  void bring_main_forward() override {}
+  void post_to_main(std::function<void()> job) override { job(); }
+  void request_exit(int) override {}
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::string> titles;
+};
+
+struct Runtime {
+  test::IoThreads threads{4};
+  test::TempDir dir;
+  std::filesystem::path data = dir.path() / "data" / "org.vardel.desktop";
+  ServerState state{new_host_services_without_mdns(threads.executor()),
+                    RuntimeSettings{0, 0, std::chrono::milliseconds(8000), std::chrono::milliseconds(10000),
+                                    std::chrono::milliseconds(400)}};
+  RecordingApp app;
+  Runtime() {
+    std::filesystem::create_directories(dir.path() / "web");
+    state.set_paths(AppPaths{data / "offices.json", data, dir.path() / "web"});
+  }
+  ~Runtime() { close(); }
+  void close() {
+    run([](ServerState& s) -> boost::asio::awaitable<bool> {
+      co_await close_office(s);
+      co_return true;
+    }(state));
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return test::run_on(threads.executor(), std::move(a));
+  }
+  void start(std::optional<std::string> office) {
+    run([](Runtime& r, std::optional<std::string> o) -> boost::asio::awaitable<bool> {
+      co_await start_office_runtime(r.state, r.app, std::move(o));
+      co_return true;
+    }(*this, std::move(office)));
+  }
+  json status() { return *run(office_status(state)); }
+};
+
+TEST(OfficeRuntime, AFirstRunMakesTheDataDirectoryTheOfficeNamedOffice) {
+  Runtime r;
+  std::filesystem::create_directories(r.data);
+  std::ofstream(r.data / "notes.txt") << "kept";
+  r.start(std::nullopt);
+
+  auto status = r.status();
+  ASSERT_EQ(status["state"], "open");
+  EXPECT_EQ(status["name"], "Office");
+  EXPECT_EQ(status["path"], normalize_path(r.data).string());
+  EXPECT_EQ(status["id"].get<std::string>().size(), 10u);
+  EXPECT_TRUE(std::filesystem::exists(r.data / "office.json"));
+  EXPECT_TRUE(std::filesystem::exists(r.data / "notes.txt"));
+  auto reg = load_office_register(r.data / "offices.json");
+  ASSERT_EQ(reg.offices.size(), 1u);
+  EXPECT_EQ(reg.last_opened_id, status["id"]);
+  EXPECT_EQ(r.app.titles, std::vector<std::string>{"Vardel"});
+  ASSERT_EQ(r.app.events.size(), 1u);
+  EXPECT_EQ(r.app.events[0].first, "vardel://office-opened");
+  EXPECT_EQ(r.app.events[0].second, (json{{"id", status["id"]}, {"name", "Office"}, {"path", status["path"]}}));
+
+  auto list = *r.run(list_offices(r.state));
+  EXPECT_EQ(list["openId"], status["id"]);
+  ASSERT_EQ(list["offices"].size(), 1u);
+  EXPECT_EQ(list["offices"][0]["open"], true);
+  EXPECT_EQ(list["offices"][0]["missing"], false);
+
+  // The open office named again, with a trailing slash, changes nothing and sends nothing.
+  auto again = r.run(open_office_at(r.state, r.app, r.data.string() + "/"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["id"], status["id"]);
+  EXPECT_EQ(r.app.events.size(), 1u);
+
+  // A directory inside the data directory overlaps it.
+  std::filesystem::create_directories(r.data / "inner");
+  auto inner = r.run(open_office_at(r.state, r.app, r.data / "inner"));
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(describe_open_error(inner.error()),
+            "That location overlaps the office at " + normalize_path(r.data).string() +
+                ". An office cannot hold another one.");
+  EXPECT_EQ(r.status()["id"], status["id"]);
+}
+
+TEST(OfficeRuntime, TheSessionNamesTheLoopbackHostAndTheOfficePath) {
+  Runtime r;
+  // No host yet: the common failure once the wait is over.
+  auto started = std::chrono::steady_clock::now();
+  auto none = r.run(get_host_session(r.state));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "The host has not started yet.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
+
+  r.start(std::nullopt);
+  auto session = r.run(get_host_session(r.state));
+  ASSERT_TRUE(session) << session.error();
+  auto facts = running_host_facts(r.state.host);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ((*session)["wsUrl"], "ws://127.0.0.1:" + std::to_string(facts->ws_port));
+  EXPECT_EQ((*session)["httpPort"], facts->http_port);
+  EXPECT_EQ((*session)["officeName"], "Office");
+  EXPECT_EQ((*session)["officePath"], normalize_path(r.data).string());
+  EXPECT_EQ(session->begin().key(), "wsUrl");
+}
+
+TEST(OfficeRuntime, ACommandLineDirectoryThatIsNoOfficeFallsBackAndClosingFreesTheLock) {
+  Runtime r;
+  std::filesystem::create_directories(r.dir.path() / "plain");
+  r.start((r.dir.path() / "plain").string());
+  EXPECT_FALSE(std::filesystem::exists(r.dir.path() / "plain" / "office.json"));
+  auto status = r.status();
+  ASSERT_EQ(status["state"], "open");
+  EXPECT_EQ(status["name"], "Office");
+
+  r.close();
+  EXPECT_EQ(r.status()["state"], "none");
+  int fd = ::open((r.data / "office.lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the office lock was not released";
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vardel::desktop
