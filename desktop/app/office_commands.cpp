@@ -17,8 +17,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 std::string office_label_from_path(const std::filesystem::path& p) {
   auto name = p.filename();
   if (!name.empty() && name != "." && name != "..") return utf8_lossy(name.native());

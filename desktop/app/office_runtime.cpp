@@ -14,8 +14,6 @@
 namespace vardel::desktop {
 namespace {
 
-std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return path_components(a) == path_components(b);
 }
@@ -54,6 +52,8 @@ SwitchError open_error(const OfficeError& e, const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string main_window_title(std::string_view office_name, std::size_t register_size) {
   return register_size < 2 ? std::string("Vardel") : fmt::format("Vardel: {}", office_name);

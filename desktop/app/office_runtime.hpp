@@ -43,6 +43,9 @@ boost::asio::awaitable<void> start_office_runtime(ServerState& state, AppHandle&
 // within the exit budget. Never fails.
 boost::asio::awaitable<void> close_office(ServerState& state);
 
+// A path as the page and the log show it: invalid UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& p);
+
 // "Vardel" with fewer than two offices in the register, else "Vardel: {name}".
 std::string main_window_title(std::string_view office_name, std::size_t register_size);
 
