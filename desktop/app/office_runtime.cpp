@@ -1,6 +1,7 @@
 #include "app/office_runtime.hpp"
 
 #include "app/commands.hpp"
+#include "app/health_probe.hpp"
 
 #include <fmt/format.h>
 
@@ -49,6 +50,23 @@ SwitchError open_error(const OfficeError& e, const std::filesystem::path& dir) {
     return SwitchError{true, std::get<LockError::Held>(e.as<OfficeError::Lock>().error.v).holder, {}};
   }
   return message(format_office_error(e));
+}
+
+nlohmann::ordered_json served_here_record(const std::filesystem::path& dir, const LockHolder& holder,
+                                         std::optional<std::uint16_t> answered_port) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["path"] = display(dir);
+  auto manifest = read_office_manifest(dir);
+  record["officeName"] = manifest ? nlohmann::ordered_json(manifest->name) : nlohmann::ordered_json(nullptr);
+  record["holderKind"] = holder.kind ? nlohmann::ordered_json(std::string(holder_kind_word(*holder.kind)))
+                                     : nlohmann::ordered_json(nullptr);
+  record["pid"] = holder.pid;
+  record["holderVersion"] = holder.version;
+  record["appVersion"] = std::string(program_version());
+  record["httpPort"] = holder.http_port ? nlohmann::ordered_json(*holder.http_port) : nlohmann::ordered_json(nullptr);
+  record["url"] = answered_port ? nlohmann::ordered_json("http://127.0.0.1:" + std::to_string(*answered_port))
+                                : nlohmann::ordered_json(nullptr);
+  return record;
 }
 
 }  // namespace
@@ -200,32 +218,30 @@ boost::asio::awaitable<void> start_office_runtime(ServerState& state, AppHandle&
   if (!paths) co_return;
   const std::string here = local_host_name();
   // Another process on this machine holds it: report it and open nothing else.
-  auto served_here = [&](const std::filesystem::path& dir, const SwitchError& e) -> bool {
-    if (!e.held || !e.holder || e.holder->host != here) return false;
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["path"] = display(dir);
-    auto manifest = read_office_manifest(dir);
-    record["officeName"] = manifest ? nlohmann::ordered_json(manifest->name) : nlohmann::ordered_json(nullptr);
-    record["holderKind"] =
-        e.holder->kind ? nlohmann::ordered_json(std::string(holder_kind_word(*e.holder->kind))) : nlohmann::ordered_json(nullptr);
-    record["pid"] = e.holder->pid;
-    record["holderVersion"] = e.holder->version;
-    record["appVersion"] = std::string(program_version());
-    record["httpPort"] = e.holder->http_port ? nlohmann::ordered_json(*e.holder->http_port) : nlohmann::ordered_json(nullptr);
-    record["url"] = nullptr;
-    const std::string text = describe_open_error(e);
-    log::warn(kRuntimeTarget, "{} is served by another process on this machine: {}", display(dir), text);
+  auto served_here = [&](const std::filesystem::path& dir, const SwitchError& e) -> boost::asio::awaitable<bool> {
+    if (!e.held || !e.holder || e.holder->host != here) co_return false;
+    const LockHolder holder = *e.holder;
+    std::optional<std::uint16_t> answered;
+    if (holder.kind == HolderKind::server && holder.http_port) {
+      const std::uint16_t port = *holder.http_port;
+      const auto limit = std::chrono::milliseconds(1000);
+      if (co_await health_answers(port, limit)) answered = port;
+    }
+    auto record = served_here_record(dir, holder, answered);
+    log::warn(kRuntimeTarget, "{} is open in another Vardel on this machine (process {}); opening nothing.",
+              display(dir), holder.pid);
     state.set_served_here(record);
     app.emit("vardel://office-served-here", record);
-    log::error("app_lib", "No office opened: {}", text);
-    return true;
+    log::error("app_lib", "No office opened: {}", describe_open_error(e));
+    co_return true;
   };
 
   if (office_path) {
     std::filesystem::path named = *office_path;
     auto r = co_await open_office_at(state, app, std::move(named));
     if (r) co_return;
-    if (served_here(*office_path, r.error())) co_return;
+    const std::filesystem::path named_dir = *office_path;
+    if (co_await served_here(named_dir, r.error())) co_return;
     log::error(kRuntimeTarget, "--office {} refused: {}", *office_path, describe_open_error(r.error()));
   }
   std::filesystem::path register_file = paths->register_file;
@@ -255,7 +271,7 @@ boost::asio::awaitable<void> start_office_runtime(ServerState& state, AppHandle&
     std::filesystem::path candidate = c;
     auto r = co_await switch_to_office(state, app, std::move(candidate), std::move(name));
     if (r) co_return;
-    if (served_here(c, r.error())) co_return;
+    if (co_await served_here(c, r.error())) co_return;
     last = describe_open_error(r.error());
     log::error(kRuntimeTarget, "Cannot open office at {}: {}", display(c), last);
   }

@@ -13,6 +13,7 @@
 #include "app/office_commands.hpp"
 #include "app/office_runtime.hpp"
 #include "office/vardel_data_dir.hpp"
+#include "host_fixture.hpp"
 #include "server_fixture.hpp"
 #include "test_util.hpp"
 
@@ -150,6 +151,50 @@ TEST(OfficeRuntime, ACommandLineDirectoryThatIsNoOfficeFallsBackAndClosingFreesT
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the office lock was not released";
   ::close(fd);
+}
+
+TEST(OfficeRuntime, AnOfficeServedHereIsReportedWithTheServersAddressAndNothingOpens) {
+  // A host in this process holds the office and its record says "server", as `vardel serve` writes it.
+  test::HostFixture server;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.office->lock.announce(HolderKind::server, server.facts->http_port));
+
+  Runtime r;
+  const auto started = std::chrono::steady_clock::now();
+  r.start(server.office_dir.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  auto status = r.status();
+  ASSERT_EQ(status["state"], "servedHere");
+  EXPECT_EQ(status["path"], server.office_dir.string());
+  EXPECT_EQ(status["officeName"], "Test office");
+  EXPECT_EQ(status["holderKind"], "server");
+  EXPECT_EQ(status["pid"], static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(status["httpPort"], server.facts->http_port);
+  EXPECT_EQ(status["url"], "http://127.0.0.1:" + std::to_string(server.facts->http_port));
+  EXPECT_FALSE(std::filesystem::exists(r.data / "office.json")) << "another candidate was opened";
+  ASSERT_EQ(r.app.events.size(), 1u);
+  EXPECT_EQ(r.app.events[0].first, "vardel://office-served-here");
+
+  // A listener that never answers: no address, after about the probe's second.
+  boost::asio::ip::tcp::acceptor silent(r.threads.executor(), {boost::asio::ip::address_v4::loopback(), 0});
+  silent.listen();
+  ASSERT_TRUE(server.office->lock.announce(HolderKind::server, silent.local_endpoint().port()));
+  Runtime quiet;
+  const auto t0 = std::chrono::steady_clock::now();
+  quiet.start(server.office_dir.string());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(quiet.status()["url"].is_null());
+
+  // A desktop holder is not probed.
+  ASSERT_TRUE(server.office->lock.announce(HolderKind::desktop, silent.local_endpoint().port()));
+  Runtime desk;
+  const auto t1 = std::chrono::steady_clock::now();
+  desk.start(server.office_dir.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+  EXPECT_EQ(desk.status()["holderKind"], "desktop");
+  EXPECT_TRUE(desk.status()["url"].is_null());
 }
 
 }  // namespace
