@@ -1,8 +1,11 @@
 // Turns the generator's output into the web root the host serves: dist/. The application page
-// 200.html gets its own description, and 404.html is made byte-identical to it.
-import { cpSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+// 200.html gets its own description, and 404.html is made byte-identical to it; the manual is
+// printed to its PDF.
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { compiledPath } from './manual/build.mjs'
+import { printManual } from './manual/pdf.mjs'
 import { writeServiceWorker } from './service-worker.mjs'
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..')
@@ -31,6 +34,15 @@ page = described
 writeFileSync(join(dist, '200.html'), page)
 writeFileSync(join(dist, '404.html'), page)
 
+const { pdf } = JSON.parse(readFileSync(compiledPath, 'utf8'))
+mkdirSync(join(dist, 'manual'), { recursive: true })
+try {
+  await printManual(dist, join(dist, 'manual', pdf))
+} catch (e) {
+  console.error(`finish-build: the manual was not printed: ${e.message}`)
+  process.exit(1)
+}
+
 const worker = await writeServiceWorker(dist)
 for (const warning of worker.warnings) console.warn(`finish-build: ${warning}`)
 
@@ -41,6 +53,7 @@ const required = [
   'offices/index.html',
   'manual/index.html',
   'manual/print/index.html',
+  `manual/${pdf}`,
   '_payload.json',
   '_nuxt/builds/latest.json',
   'robots.txt',

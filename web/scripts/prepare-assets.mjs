@@ -1,11 +1,13 @@
 // Puts the packed assets that come from npm packages or are drawn here into public/: the fonts
-// with their licence texts, the icons and the board's textures. Run before every build, so nothing is fetched at run
-// time and no binary file needs to live in the repository.
+// with their licence texts, the icons and the board's textures; and compiles the field manual.
+// Run before every build, so nothing is fetched at run time and no binary file needs to live in
+// the repository.
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { deflateSync } from 'node:zlib'
+import { buildManual } from './manual/build.mjs'
 import { drawTextures } from './textures.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -157,3 +159,9 @@ function makeIcons() {
 copyFonts()
 makeIcons()
 await drawTextures(pub)
+try {
+  await buildManual()
+} catch (e) {
+  console.error(`prepare-assets: the manual does not compile: ${e.message}`)
+  process.exit(1)
+}
