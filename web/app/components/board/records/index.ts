@@ -12,6 +12,7 @@ import Poll from './Poll.vue'
 import SignupSheet from './SignupSheet.vue'
 import TextNote from './TextNote.vue'
 import TodoList from './TodoList.vue'
+import VideoCard from './VideoCard.vue'
 
 export const recordComponents: Partial<Record<Kind, Component>> = {
   text: TextNote,
@@ -20,6 +21,7 @@ export const recordComponents: Partial<Record<Kind, Component>> = {
   image: ImageCard,
   document: DocumentCard,
   pinMap: PinMapCard,
+  video: VideoCard,
   poll: Poll,
   todo: TodoList,
   signup: SignupSheet,
