@@ -10,10 +10,13 @@ if(VARDEL_BUILD_TESTS)
 endif()
 
 # Asio is used with C++20 coroutines throughout; one set of defines keeps every target's Asio identical.
+# Beast needs no define for std::string_view: since Boost 1.81 its string_view is
+# boost::core::string_view, which converts to and from std::string_view on its own (the old switch
+# only prints a deprecation message now).
 add_library(vardel_asio INTERFACE)
 target_link_libraries(vardel_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(vardel_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 # Debian ships Boost.URL 1.81 without its compiled library; it builds from its own source header.
 add_library(vardel_boost_url STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_url.cpp)
