@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "backup/schedule.hpp"
@@ -22,13 +23,17 @@ constexpr std::string_view kServeLogTarget = "vardel_host::server::serve";
 
 std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// Runs a blocking step on the pool; a task that could not finish reads as the I/O error text
-// "background task failed".
+// Runs a blocking step on the pool; a task that panicked reads as the I/O error text "background
+// task failed". Every step owns what it works on (by value or shared): when the run is abandoned
+// (a stop of the server, a restart) its wait ends at once while the step runs on to its end, and
+// the run's frame is gone by then. An abandoned wait ends the run where it stands.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto r = co_await runtime::spawn_blocking(std::move(f));
   if (!r) {
+    if (r.error().kind == runtime::TaskFailure::Kind::cancelled)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if constexpr (std::is_same_v<R, Result<void, std::string>> ||
                   std::is_same_v<R, Result<void>>) {
       if constexpr (std::is_same_v<R, Result<void>>) {
@@ -85,10 +90,10 @@ std::map<std::string, std::string> index_photo_files(const std::vector<ExportJso
 }
 
 // Writes the document of one case file or of the index; the failure texts name the format.
-asio::awaitable<Result<void, std::string>> write_document(const fs::path& path, ExportFormat format,
-                                                          const std::string& text) {
-  auto job = [&] { return write_backup_file(path, text); };
-  auto written = co_await blocking(job);
+asio::awaitable<Result<void, std::string>> write_document(fs::path path, ExportFormat format,
+                                                          std::string text) {
+  auto job = [path = std::move(path), text = std::move(text)] { return write_backup_file(path, text); };
+  auto written = co_await blocking(std::move(job));
   if (!written) {
     co_return unexpected(format == ExportFormat::markdown
                              ? fmt::format("Failed to write Markdown: {}", written.error().text())
@@ -104,22 +109,29 @@ Result<void> make_directories(const fs::path& dir) {
   return {};
 }
 
+asio::awaitable<Result<void, std::string>> copy_media(fs::path source, fs::path target) {
+  auto job = [source = std::move(source), target = std::move(target)] { return copy_media_dir(source, target); };
+  co_return co_await blocking(std::move(job));
+}
+
 // One case file's turn: its directory, its board's snapshot, the document and the media. Gives
 // whether the board loaded whole, or the message that costs the case file its place.
 asio::awaitable<Result<bool, std::string>> back_up_folder(HostServices& services, const ExportOffice& office_info,
                                                           const Folder& folder, const fs::path& office,
                                                           const fs::path& dir, const fs::path& doc_path,
                                                           ExportFormat format) {
-  auto make_dir = [&] { return make_directories(dir); };
-  auto dir_made = co_await blocking(make_dir);
+  auto make_dir = [dir] { return make_directories(dir); };
+  auto dir_made = co_await blocking(std::move(make_dir));
   if (!dir_made) co_return unexpected(fmt::format("Failed to create target dir: {}", dir_made.error().text()));
   auto snap = co_await snapshot_folder_board(folder.id, services.sync);
   if (!snap) co_return unexpected(fmt::format("Failed to snapshot folder state: {}", snap.error()));
   const bool whole = snap->whole;
-  auto board = decode_board(office_info, folder, snap->update);
-  if (!board) co_return unexpected(board.error());
-  auto find_media = [&] { return board_media_files(*board, office, folder.id); };
-  auto media = co_await blocking(find_media);
+  auto decoded = decode_board(office_info, folder, snap->update);
+  if (!decoded) co_return unexpected(decoded.error());
+  // Shared with the lookup of its media files, which reads its records on the pool.
+  auto board = std::make_shared<BoardExport>(std::move(*decoded));
+  auto find_media = [board, office, id = folder.id] { return board_media_files(*board, office, id); };
+  auto media = co_await blocking(std::move(find_media));
   board->media_files = std::move(media);
   std::string text;
   if (format == ExportFormat::markdown) {
@@ -129,11 +141,10 @@ asio::awaitable<Result<bool, std::string>> back_up_folder(HostServices& services
     if (!json) co_return unexpected(fmt::format("Failed to render JSON: {}", json.error()));
     text = std::move(*json);
   }
-  auto written = co_await write_document(doc_path, format, text);
+  auto written = co_await write_document(doc_path, format, std::move(text));
   if (!written) co_return unexpected(written.error());
   // The id passed the snapshot's check, so it is safe to join into a path here.
-  auto copy = [&] { return copy_media_dir(board_media_dir(office, folder.id), dir / "media"); };
-  auto copied = co_await blocking(copy);
+  auto copied = co_await copy_media(board_media_dir(office, folder.id), dir / "media");
   if (!copied) co_return unexpected(copied.error());
   co_return whole;
 }
@@ -150,18 +161,18 @@ asio::awaitable<Result<bool, std::string>> back_up_index(HostServices& services,
   if (!cards) co_return unexpected(cards.error());
   std::string text;
   if (format == ExportFormat::markdown) {
-    auto find_photos = [&] { return index_photo_files(*cards, office); };
-    auto photos = co_await blocking(find_photos);
-    text = render_index_markdown(office_info, *cards, photos);
+    auto shared_cards = std::make_shared<std::vector<ExportJson>>(std::move(*cards));
+    auto find_photos = [shared_cards, office] { return index_photo_files(*shared_cards, office); };
+    auto photos = co_await blocking(std::move(find_photos));
+    text = render_index_markdown(office_info, *shared_cards, photos);
   } else {
     auto json = export_json_text(index_json_document(office_info, *cards, export_now_ms()));
     if (!json) co_return unexpected(fmt::format("Failed to render JSON: {}", json.error()));
     text = std::move(*json);
   }
-  auto written = co_await write_document(index_path, format, text);
+  auto written = co_await write_document(index_path, format, std::move(text));
   if (!written) co_return unexpected(written.error());
-  auto copy = [&] { return copy_media_dir(office / "index" / "media", root / "index-media"); };
-  auto copied = co_await blocking(copy);
+  auto copied = co_await copy_media(office / "index" / "media", root / "index-media");
   if (!copied) co_return unexpected(copied.error());
   co_return whole;
 }
@@ -187,8 +198,8 @@ asio::awaitable<Result<BackupResult, std::string>> backup_folders(HostServices& 
       co_return unexpected(fmt::format("Cannot back up into {}: that folder overlaps the office.", display(target)));
   }
 
-  auto make_root = [&] { return make_directories(root); };
-  auto made = co_await blocking(make_root);
+  auto make_root = [root] { return make_directories(root); };
+  auto made = co_await blocking(std::move(make_root));
   if (!made) co_return unexpected(fmt::format("Cannot create {}: {}", display(root), made.error().text()));
 
   BackupResult result;
@@ -231,9 +242,15 @@ asio::awaitable<Result<BackupResult, std::string>> backup_folders(HostServices& 
 
 asio::awaitable<void> take_scheduled_backup(const BackupPlan& plan, HostServices& services, const HostFacts& facts) {
   const std::string stamp = utc_stamp();
-  for (const auto& leftover : list_backups(plan.dir, ".partial")) remove_backup(leftover);
   auto fail = [](const std::string& why) { log::error(kServeLogTarget, "The backup failed: {}", why); };
-  if (!has_room_for(plan.dir, dir_size(facts.office_dir))) {
+  // The leftovers of runs that never ended go first; then the office's size is weighed against
+  // the free space. Both walk directories, so they run on the pool like the run's own steps.
+  auto prepare = [dir = plan.dir, office = facts.office_dir] {
+    for (const auto& leftover : list_backups(dir, ".partial")) remove_backup(leftover);
+    return has_room_for(dir, dir_size(office));
+  };
+  const bool room_left = co_await blocking(std::move(prepare));
+  if (!room_left) {
     fail(fmt::format("The disk that holds {} would have less than 2 GB free after another backup. Vardel took "
                      "none and kept the older ones.",
                      display(plan.dir)));
@@ -247,13 +264,18 @@ asio::awaitable<void> take_scheduled_backup(const BackupPlan& plan, HostServices
   }
   const bool complete = result->complete();
   const fs::path final_dir = plan.dir / fmt::format("{}{}{}", kBackupPrefix, stamp, complete ? "" : ".incomplete");
-  std::error_code ec;
-  fs::rename(partial, final_dir, ec);
-  if (ec) {
-    fail(fmt::format("Cannot finish the backup {}: {}", display(final_dir), IoError::from_errno(ec.value()).text()));
+  auto finish = [dir = plan.dir, partial, final_dir, keep = plan.keep]() -> Result<void> {
+    std::error_code ec;
+    fs::rename(partial, final_dir, ec);
+    if (ec) return unexpected(IoError::from_errno(ec.value()));
+    prune_backups(dir, final_dir, keep);
+    return {};
+  };
+  auto finished = co_await blocking(std::move(finish));
+  if (!finished) {
+    fail(fmt::format("Cannot finish the backup {}: {}", display(final_dir), finished.error().text()));
     co_return;
   }
-  prune_backups(plan.dir, final_dir, plan.keep);
   result->target_dir = display(final_dir / fs::path(result->target_dir).filename());
   if (complete) {
     log::info(kServeLogTarget, "{}", backup_summary(*result));
@@ -273,7 +295,11 @@ asio::awaitable<void> run_backup_schedule(BackupPlan plan, HostServices& service
     timer.expires_after(d > kMax ? kMax : d);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  co_await sleep(first_backup_delay(plan.dir, plan.every, std::chrono::system_clock::now()));
+  auto first_delay = [dir = plan.dir, every = plan.every] {
+    return first_backup_delay(dir, every, std::chrono::system_clock::now());
+  };
+  const std::chrono::seconds first = co_await blocking(std::move(first_delay));
+  co_await sleep(first);
   while (true) {
     co_await take_scheduled_backup(plan, services, facts);
     co_await sleep(plan.every);

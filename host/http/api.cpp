@@ -380,8 +380,16 @@ boost::asio::awaitable<HttpResponse> get_folder_stats(const RouterState& state) 
       log::warn(HTTP_LOG_TARGET, "Failed to snapshot board {} for stats: {}", f.id, snap.error());
       continue;
     }
+    // Decoding a whole board is CPU work that grows with the board: it runs on the pool, so
+    // that the HTTP thread keeps answering meanwhile.
+    auto count = [update = std::move(snap->update)] { return count_board_records(update); };
+    auto counted = co_await runtime::spawn_blocking(std::move(count));
+    if (!counted) {
+      log::warn(HTTP_LOG_TARGET, "Failed to snapshot board {} for stats: {}", f.id, counted.error().text());
+      continue;
+    }
     // A later entry with the same id replaces the earlier one in place.
-    out[f.id] = folder_stats_json(count_board_records(snap->update));
+    out[f.id] = folder_stats_json(*counted);
   }
   auto body = write_json(out, JsonLayout::compact);
   if (!body) co_return json_response(HttpStatus::internal_server_error, "{}");

@@ -291,10 +291,10 @@ boost::asio::awaitable<HttpResponse> WebRoot::serve(const HttpRequest& request) 
   // A named job: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.
   auto job = [full, dir = path->trailing_slash, conditions = FileConditions::of(request.head),
               type = content_type_for(name)] { return look_up(full, dir, conditions, type); };
-  // The lookup of a small file from the page cache costs less than the two thread hand-offs of
-  // the blocking pool, so it runs here; a file larger than kInlineBody is streamed from the pool
-  // by the connection, chunk by chunk.
-  Result<Lookup, runtime::TaskFailure> looked = job();
+  // Even a small file from the page cache can stall on a slow card (an evicted page, a busy
+  // disk), so the lookup runs on the pool like every other disk step; a file larger than
+  // kInlineBody is then streamed from the pool by the connection, chunk by chunk.
+  Result<Lookup, runtime::TaskFailure> looked = co_await runtime::spawn_blocking(std::move(job));
   if (!looked || looked->kind == Lookup::Kind::missing) co_return co_await serve_not_found(request);
   if (looked->kind == Lookup::Kind::redirect) {
     HttpResponse r = empty_response(HttpStatus::temporary_redirect);
@@ -310,7 +310,7 @@ boost::asio::awaitable<HttpResponse> WebRoot::serve_shell(const HttpRequest& req
   auto job = [full = root_ / "200.html", conditions = FileConditions::of(request.head)] {
     return look_up(full, false, conditions, "text/html");
   };
-  Result<Lookup, runtime::TaskFailure> looked = job();  // as in `serve`
+  Result<Lookup, runtime::TaskFailure> looked = co_await runtime::spawn_blocking(std::move(job));
   if (!looked || looked->kind != Lookup::Kind::file) {
     co_return empty_response(HttpStatus::not_found);
   }

@@ -13,9 +13,9 @@
 //   - Anything not found is answered with the root's 200.html by the same rules and status 404;
 //     without 200.html, an empty 404.
 //
-// Files are opened and read anew for every request: a file of up to 64 KiB in the request's own
-// task (a page-cache read is cheaper than the hand-off to the blocking pool), a larger one
-// streamed by the connection in 64 KiB chunks read on the blocking pool. Thread safety: a
+// Files are opened and read anew for every request, always on the blocking pool (never on an
+// event loop): a file of up to 64 KiB whole by the job that opens it, a larger one streamed by
+// the connection in 64 KiB chunks. Thread safety: a
 // `WebRoot` is immutable and may serve any number of requests at once.
 #pragma once
 

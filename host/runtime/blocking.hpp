@@ -8,6 +8,13 @@
 // task, a deadline in `op || timer`), the wait ends at once with TaskFailure::cancelled while `f`
 // runs on to its end; its result is then dropped. Nothing stops a callable once it has started.
 //
+// Ownership, the one rule for blocking work: `f` owns everything it uses. Capture by value, by
+// move or by shared ownership, never a reference to the caller's locals or arguments: a caller
+// that is cancelled resumes (and may unwind its frame) while `f` is still running. A caller that
+// must lend `f` something borrowed waits for `f` itself instead of relying on this wait.
+// Whatever `f` holds is destroyed on the pool thread, which is where a last database handle or
+// file should be dropped anyway. The caller's executor is always released on the caller's side.
+//
 // Thread safety: all functions may be called from any thread.
 //
 // With g++ 12, pass a named callable (`auto job = [...]{}; co_await spawn_blocking(job);`): a
@@ -15,6 +22,7 @@
 // destroyed twice by that compiler's coroutine lowering.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -88,11 +96,31 @@ struct BlockingOp {
   }
 };
 
+// Called where a pool thread has posted a completion and still holds copies of the caller's
+// executor (tests widen that moment to show that the caller waits it out).
+inline std::atomic<void (*)()> after_post_for_test{nullptr};
+
+// Posts the result to the waiter's executor. The caller's executor (a strand, whose state belongs
+// to its execution context) must be let go of on the caller's side: once the caller has resumed,
+// its context may be destroyed at any moment, and a copy dropped later on a pool thread would
+// touch freed memory. So the completion carries the waiter's own copy (`keep`, dropped with the
+// completion on the caller's executor), and it starts only after this thread has dropped every
+// copy that posting made.
 template <class R>
 void deliver(typename BlockingOp<R>::Waiter w, Result<R, TaskFailure> r) {
-  auto ex = std::move(w.executor);
-  boost::asio::post(
-      ex, [h = std::move(w.handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock posting(*gate);
+  {
+    const boost::asio::any_io_executor ex = w.executor;
+    boost::asio::post(ex, [h = std::move(w.handler), r = std::move(r),
+                           keep = std::move(w.executor), gate]() mutable {
+      { std::lock_guard wait_for_poster(*gate); }
+      (void)keep;
+      std::move(h)(std::move(r));
+    });
+    if (auto hook = after_post_for_test.load()) hook();
+  }
+  posting.unlock();
 }
 
 template <class R, class F>

@@ -350,6 +350,32 @@ TEST(SpawnBlocking, ResultExceptionAndCancelledWait) {
   });
 }
 
+// The caller's strand belongs to its context: a pool thread that still held a copy of it after
+// the caller resumed could drop it after the context is gone (a test's teardown, a host's exit).
+// The pool thread is made to linger right after it posts the completion; the context is
+// destroyed the moment its coroutine is done. Under AddressSanitizer a late release is a
+// use after free inside the strand's state.
+TEST(SpawnBlocking, TheCallersExecutorIsReleasedOnTheCallersSide) {
+  BlockingPool pool(2);
+  vardel::runtime::detail::after_post_for_test = [] { std::this_thread::sleep_for(20ms); };
+  for (int i = 0; i < 3; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    int got = 0;
+    asio::co_spawn(
+        asio::make_strand(*io),
+        [&pool, &got]() -> asio::awaitable<void> {
+          auto job = [] { return 7; };
+          auto r = co_await spawn_blocking(pool, job);
+          got = r.value_or(0);
+        },
+        asio::detached);
+    io->run();
+    io.reset();
+    EXPECT_EQ(got, 7);
+  }
+  vardel::runtime::detail::after_post_for_test = nullptr;
+}
+
 TEST(FirstOf, ThreeWayReturnsWinnerAndCancelsTheRest) {
   run([]() -> asio::awaitable<void> {
     auto m = std::make_shared<Mutex<int>>(0);
