@@ -66,12 +66,8 @@ void persist_on_update(const std::shared_ptr<RoomStore>& store,
     record_card_names(store->portraits->map, cards);
     immediate = has_orphaned_portrait(store->portraits->map, cards);
   }
-  store->appends_in_flight.fetch_add(1);
-  asio::post(runtime::default_blocking_pool().executor(),
-             [store, bytes = std::move(bytes)]() mutable {
-               persist_update(*store, std::move(bytes));
-               store->appends_in_flight.fetch_sub(1);
-             });
+  // Relayed first (the broadcast observer ran before this one); the write is not waited for.
+  if (!queue_update(store, std::move(bytes))) return;
   store->compaction_due_ns.store(steady_ns() + std::chrono::nanoseconds(
                                                    store->timings.compaction_delay).count());
   // A compaction already waiting takes the new due time when it wakes: no task per update.
@@ -87,6 +83,11 @@ struct WaitingForCompaction {
   ~WaitingForCompaction() { store->compaction_waiting.store(false); }
   std::shared_ptr<RoomStore> store;
 };
+
+// Until every update handed to the room's writer so far has been written or has failed.
+asio::awaitable<void> wait_for_appends(const std::shared_ptr<RoomStore>& store) {
+  while (store->appends_in_flight.load() > 0) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+}
 
 asio::awaitable<void> wait_until_compaction_due(std::shared_ptr<RoomStore> store) {
   WaitingForCompaction waiting(store);
@@ -126,9 +127,12 @@ Result<void, std::string> append_full_state(const std::shared_ptr<RoomStore>& st
 }
 
 // The persistence step of a release or a close: a snapshot, or for a room that did not load
-// whole and lost appends, the full state appended. True when nothing unsaved is left.
+// whole and lost appends, the full state appended. True when nothing unsaved is left. Appends
+// still on their way are waited for first: one that fails after the decision would be lost with
+// the room.
 asio::awaitable<bool> save_for_eviction(std::shared_ptr<RoomStore> store,
                                         SharedAwareness awareness) {
+  co_await wait_for_appends(store);
   if (store->did_not_load_whole) {
     if (store->failed_updates.load() == 0) co_return true;
     auto job = [store, awareness] { return append_full_state(store, awareness); };
@@ -152,6 +156,17 @@ asio::awaitable<void> release_room_after_delay(std::chrono::milliseconds delay,
 void deactivate_persistence(RoomState& s) {
   if (s.persist_subscription) s.persist_subscription->store(false);
   s.persist_subscription.reset();
+  (void)close_appends(*s.store);
+}
+
+// A room that peers use writes soon: its database is opened ahead, off the joining task, so that
+// the first edit does not wait for the open.
+void open_database_ahead(const std::shared_ptr<RoomStore>& store) {
+  {
+    std::lock_guard lk(store->db_mutex);
+    if (store->db) return;
+  }
+  runtime::default_blocking_pool().post([store] { (void)open_room_db(*store); });
 }
 
 }  // namespace
@@ -167,6 +182,7 @@ asio::awaitable<void> join_room(const Room& room) {
   ++g->peers;
   g->pending.abort();
   g->pending = {};
+  open_database_ahead(g->store);
 }
 
 asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTable rooms,
@@ -204,11 +220,12 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
   }
   auto store = std::make_shared<RoomStore>(kind, dir, degraded);
   store->timings = rooms->timings;
-  // A room is read whole at its open; most rooms are then only looked at, so the database
-  // is closed again and the first write opens it.
-  auto load_job = [store] {
+  // A room is read whole at its open. One opened for a peer keeps its database open for the
+  // peer's edits; most others are only looked at, so theirs is closed again and the first write
+  // opens it.
+  auto load_job = [store, join] {
     auto load = load_room(*store);
-    drop_room_db(*store);
+    if (!join) drop_room_db(*store);
     return load;
   };
   auto loaded = co_await runtime::spawn_blocking(load_job);
@@ -267,6 +284,13 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
   }
 
   SharedAwareness awareness(holder, &holder->lock);
+  store->whole_document = [weak = std::weak_ptr<AwarenessHolder>(holder)]() -> std::optional<std::string> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    auto g = held->lock.blocking_read();
+    auto state = g->doc.full_state_v1();
+    return std::string(state.begin(), state.end());
+  };
   RoomSender sender = make_room_sender();
   holder->doc_subscription = ra.doc.observe_update_v1(
       [s = sender](std::span<const std::uint8_t> u) { broadcast_doc_update(s, u); });
@@ -367,6 +391,7 @@ Result<void, std::string> write_room_snapshot(const std::shared_ptr<RoomStore>& 
       }
     }
 
+    if (store->after_document_read_for_test) store->after_document_read_for_test();
     rocksdb::WriteOptions wo;
     // The photographs list must be on the disk before any of their files goes.
     wo.sync = bookkeeping && !doomed.empty();
@@ -437,8 +462,11 @@ asio::awaitable<void> release_room(SharedRoomTable rooms, Room room) {
   auto tg = co_await rooms->map.write();
   auto g = co_await room->lock();
   if (g->peers > 0) co_return;  // a peer joined while the room was being saved
-  if (!saved) {
+  // An update made meanwhile (a seeded case file) is decided on once its append has ended.
+  const bool settled = close_appends(*store);
+  if (!saved || !settled) {
     // Unsaved updates live only in memory: keep the room and try again later.
+    reopen_appends(*store);
     g.release();
     tg.release();
     co_await schedule_room_release(rooms->timings.release_delay, rooms, room);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/log.hpp"
@@ -80,6 +82,22 @@ OpenDatabases& open_databases() {
   // after the destructors of ordinary statics have run.
   static auto* registry = new OpenDatabases;
   return *registry;
+}
+
+// A close (or a job that drops the last handle) still running on the pool must end before the
+// process tears down RocksDB's own statics. Registered after the first open, so it runs before
+// those statics' destructors.
+void finish_closes_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] { (void)runtime::default_blocking_pool().wait_idle(std::chrono::seconds(10)); });
+  });
+}
+
+// Whether this thread runs an event loop (an Asio scheduler) other than the blocking pool's.
+bool on_event_loop() {
+  if (runtime::default_blocking_pool().executor().running_in_this_thread()) return false;
+  return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
 }
 
 }  // namespace
@@ -149,18 +167,29 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
     return tl::unexpected(st.ToString());
   }
   if (raw == nullptr) return tl::unexpected(std::string("Could not initialize database."));
+  // Closing flushes and syncs (milliseconds on an idle disk, far more on a card), and the last
+  // handle may go on any thread: a close that would run on an event loop goes to the pool.
   store.db = RoomDb(raw, [native](rocksdb::TransactionDB* db) {
-    delete db;
-    auto& r = open_databases();
-    {
-      std::lock_guard held(r.mutex);
-      r.by_dir.erase(native);
+    auto close = [db, native] {
+      if (auto hook = on_room_db_close_for_test.load()) hook();
+      delete db;
+      auto& r = open_databases();
+      {
+        std::lock_guard held(r.mutex);
+        r.by_dir.erase(native);
+      }
+      r.closed.notify_all();
+      // An open database holds a couple of hundred KiB in small allocations.
+      runtime::return_freed_memory();
+    };
+    if (on_event_loop()) {
+      runtime::default_blocking_pool().post(std::move(close));
+    } else {
+      close();
     }
-    r.closed.notify_all();
-    // An open database holds a couple of hundred KiB in small allocations.
-    runtime::return_freed_memory();
   });
   registry.by_dir[native] = store.db;
+  finish_closes_at_exit();
   return store.db;
 }
 
@@ -229,39 +258,90 @@ Result<RoomLoad, std::string> load_room(RoomStore& store) {
 
 namespace {
 
-// Puts `update` under a key that is not yet taken. The key is read for update inside the
-// transaction, so a second append that drew the same key waits for the first and draws again.
-rocksdb::Status append_once(RoomStore& store, rocksdb::TransactionDB& db,
-                            const std::string& update) {
+// Puts every update under a key that is not yet taken, in one transaction. A key is read for
+// update inside the transaction (which also sees the batch's own keys), so an append that drew
+// a taken key draws again.
+rocksdb::Status append_batch(RoomStore& store, rocksdb::TransactionDB& db,
+                             const std::vector<std::string>& updates) {
   rocksdb::WriteOptions wo;
   wo.sync = false;
   std::unique_ptr<rocksdb::Transaction> txn(db.BeginTransaction(wo));
-  rocksdb::Status st;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string key = update_key(store.kind, now_ms(), draw_u32());
-    std::string existing;
-    st = txn->GetForUpdate(rocksdb::ReadOptions(), key, &existing);
-    if (st.ok()) continue;  // taken: draw again
-    if (!st.IsNotFound()) return st;
-    st = txn->Put(key, update);
-    if (!st.ok()) return st;
-    if (store.fail_commits_for_test.load() > 0 && store.fail_commits_for_test.fetch_sub(1) > 0) {
-      return rocksdb::Status::IOError("injected commit failure");
+  for (const auto& update : updates) {
+    rocksdb::Status st = rocksdb::Status::Busy("no free update key");
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const std::string key = update_key(store.kind, now_ms(), draw_u32());
+      std::string existing;
+      st = txn->GetForUpdate(rocksdb::ReadOptions(), key, &existing);
+      if (st.ok()) {
+        st = rocksdb::Status::Busy("no free update key");
+        continue;  // taken: draw again
+      }
+      if (!st.IsNotFound()) return st;
+      st = txn->Put(key, update);
+      break;
     }
-    return txn->Commit();
+    if (!st.ok()) return st;
   }
-  return rocksdb::Status::Busy("no free update key");
+  if (store.fail_commits_for_test.load() > 0 && store.fail_commits_for_test.fetch_sub(1) > 0) {
+    return rocksdb::Status::IOError("injected commit failure");
+  }
+  return txn->Commit();
 }
+
+// The room's writer: one job on the pool at a time, taking everything queued since its last
+// write. Ends when the queue is empty; the next queued update starts it again.
+void write_queued_updates(const std::shared_ptr<RoomStore>& store) {
+  for (;;) {
+    std::vector<std::string> batch;
+    std::uint64_t whole_for = 0;
+    {
+      std::lock_guard lk(store->append_mutex);
+      if (store->append_queue.empty() && store->append_whole_for == 0) {
+        store->writer_running = false;
+        return;
+      }
+      batch.swap(store->append_queue);
+      store->append_queue_bytes = 0;
+      whole_for = std::exchange(store->append_whole_for, 0);
+    }
+    const std::uint64_t count = batch.size() + whole_for;
+    if (store->before_append_for_test) store->before_append_for_test();
+    if (!store->retired.load()) {
+      Result<void, std::string> written;
+      if (whole_for > 0) {
+        // Read now, so it holds every update it stands for (they are in the document already).
+        std::optional<std::string> whole = store->whole_document ? store->whole_document() : std::nullopt;
+        if (whole) {
+          batch.push_back(std::move(*whole));
+          written = append_updates(*store, batch);
+        } else {
+          written = tl::unexpected(std::string("the room's document is gone"));
+          log::error(kTarget, "Failed to persist update for room {}: {}", store->kind, written.error());
+          store->degraded->store(true);
+        }
+      } else {
+        written = append_updates(*store, batch);
+      }
+      if (!written) store->failed_updates.fetch_add(count);
+    }
+    if (store->after_append_for_test) store->after_append_for_test(count);
+    store->appends_in_flight.fetch_sub(count);
+  }
+}
+
+// What one queued update costs beyond its bytes (its string and the queue's slot).
+constexpr std::size_t kQueuedUpdateOverhead = sizeof(std::string) + 16;
 
 }  // namespace
 
-Result<void, std::string> append_update(RoomStore& store, const std::string& update) {
+Result<void, std::string> append_updates(RoomStore& store, const std::vector<std::string>& updates) {
+  if (updates.empty()) return {};
   std::string error;
   auto db = open_room_db(store);
   if (!db) {
     error = db.error();
   } else {
-    rocksdb::Status st = append_once(store, **db, update);
+    rocksdb::Status st = append_batch(store, **db, updates);
     if (st.ok()) return {};
     error = st.ToString();
     drop_room_db(store);
@@ -271,9 +351,47 @@ Result<void, std::string> append_update(RoomStore& store, const std::string& upd
   return tl::unexpected(std::move(error));
 }
 
+Result<void, std::string> append_update(RoomStore& store, const std::string& update) {
+  return append_updates(store, std::vector<std::string>{update});
+}
+
 void persist_update(RoomStore& store, std::string update) {
   if (store.retired.load()) return;
   if (!append_update(store, update)) store.failed_updates.fetch_add(1);
+}
+
+bool queue_update(const std::shared_ptr<RoomStore>& store, std::string update) {
+  bool start = false;
+  {
+    std::lock_guard lk(store->append_mutex);
+    if (store->appends_closed) return false;
+    store->appends_in_flight.fetch_add(1);
+    if (store->append_whole_for > 0) {
+      ++store->append_whole_for;  // the whole document, read when it is written, holds it
+    } else {
+      store->append_queue_bytes += update.size() + kQueuedUpdateOverhead;
+      store->append_queue.push_back(std::move(update));
+      if (store->append_queue_bytes > store->append_queue_bound && store->whole_document) {
+        store->append_whole_for = store->append_queue.size();
+        std::vector<std::string>().swap(store->append_queue);
+        store->append_queue_bytes = 0;
+      }
+    }
+    if (!store->writer_running) start = store->writer_running = true;
+  }
+  if (start) runtime::default_blocking_pool().post([store] { write_queued_updates(store); });
+  return true;
+}
+
+bool close_appends(RoomStore& store) {
+  std::lock_guard lk(store.append_mutex);
+  store.appends_closed = true;
+  return store.appends_in_flight.load() == 0;
+}
+
+void reopen_appends(RoomStore& store) {
+  std::lock_guard lk(store.append_mutex);
+  store.appends_closed = false;
 }
 
 }  // namespace vardel

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ struct RoomTimings {
   std::chrono::milliseconds release_delay{60'000};      // RELEASE_DELAY
   std::chrono::milliseconds compaction_delay{120'000};  // COMPACTION_DELAY
 };
+
+// The most bytes of updates one room keeps queued for its writer (each update counted with its
+// bookkeeping); beyond it the queue gives way to one append of the whole document.
+inline constexpr std::size_t kAppendQueueBound = 4u << 20;
 
 // The persistence side of one room.
 struct RoomStore {
@@ -78,12 +83,36 @@ struct RoomStore {
   // update need not replace the waiting task.
   std::atomic<std::int64_t> compaction_due_ns{0};
   std::atomic<bool> compaction_waiting{false};
-  // Appends handed to the blocking pool that have not ended yet. A compaction waits for them, so
-  // that an update is not appended again just after the snapshot that holds it.
-  std::atomic<std::uint32_t> appends_in_flight{0};
+  // Updates handed to the room's writer whose append has not ended yet. A compaction waits for
+  // them, so that an update is not appended again just after the snapshot that holds it, and a
+  // release or a close waits for them before it decides whether the room is saved.
+  std::atomic<std::uint64_t> appends_in_flight{0};
 
-  // Test seam: the next N commits fail as if the disk refused them.
+  // The room's appends on their way to the disk. One writer per room (a job on the blocking pool,
+  // running while `writer_running`) takes every update queued so far and writes them in one
+  // transaction, so a slow disk or an open in progress makes the next write bigger instead of
+  // piling up jobs. When the queue would hold more than `append_queue_bound` bytes, it is
+  // replaced by one append of the whole document (`whole_document`), which holds every update it
+  // stood for: nothing is dropped and the memory a room's appends take stays bounded. Guarded by
+  // `append_mutex`.
+  std::mutex append_mutex;
+  std::vector<std::string> append_queue;
+  std::size_t append_queue_bytes = 0;
+  std::uint64_t append_whole_for = 0;  // updates the next whole-document append stands for
+  bool writer_running = false;
+  bool appends_closed = false;  // the room left the table: nothing more is taken
+  std::size_t append_queue_bound = kAppendQueueBound;
+  // Encodes the whole document (the writer's fallback once the queue outgrew its bound); set
+  // before the store is shared. Blocks on the document lock: pool threads only.
+  std::function<std::optional<std::string>()> whole_document;
+
+  // Test seams: the next N commits fail as if the disk refused them; a call before each batch
+  // of appends is written, one after it ended (with the number of updates it held), and one
+  // after a snapshot has read the document.
   std::atomic<int> fail_commits_for_test{0};
+  std::function<void()> before_append_for_test;
+  std::function<void(std::uint64_t)> after_append_for_test;
+  std::function<void()> after_document_read_for_test;
 };
 
 // What `load_room` read: the snapshot first (when there is one), then every update-log value in
@@ -119,11 +148,26 @@ Result<RoomLoad, std::string> load_room(RoomStore& store);
 
 // Appends one update under a fresh key (a key already present is never overwritten: the random
 // part is drawn again). Failures are logged, counted in `failed_updates` and raise `degraded`.
-// A retired store writes nothing.
+// A retired store writes nothing. Blocks.
 void persist_update(RoomStore& store, std::string update);
 
-// The same append; returns the failure instead of counting it (logging as persist_update does).
+// Appends the updates in one transaction, each under a fresh key; returns the failure instead of
+// counting it (logging as persist_update does). Blocks.
+Result<void, std::string> append_updates(RoomStore& store, const std::vector<std::string>& updates);
 Result<void, std::string> append_update(RoomStore& store, const std::string& update);
+
+// Hands an update to the room's writer and returns at once (never waits for the disk): the
+// persistence observer's side of an append. False, and nothing queued, once appends are closed.
+// A failed write is logged and counted by the writer, once per update it held.
+bool queue_update(const std::shared_ptr<RoomStore>& store, std::string update);
+
+// Stops taking appends (the room is leaving the table). Gives whether none was still queued or
+// being written; when some were, the caller decides again after they end (reopen_appends).
+bool close_appends(RoomStore& store);
+void reopen_appends(RoomStore& store);
+
+// Called on the thread that closes a room database, just before it does (tests).
+inline std::atomic<void (*)()> on_room_db_close_for_test{nullptr};
 
 // The keys of the update log, in key order (for compaction and tests).
 Result<std::vector<std::string>, std::string> list_update_keys(RoomStore& store, const RoomDb& db);

@@ -19,6 +19,18 @@ BlockingPool::~BlockingPool() {
   pool_.join();
 }
 
+void BlockingPool::job_ended() {
+  if (busy_.fetch_sub(1) == 1) {
+    std::lock_guard lk(idle_mutex_);
+    idle_.notify_all();
+  }
+}
+
+bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(idle_mutex_);
+  return idle_.wait_for(lk, limit, [this] { return busy_.load() == 0; });
+}
+
 BlockingPool& default_blocking_pool() {
   static BlockingPool pool(64);
   return pool;

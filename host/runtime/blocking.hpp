@@ -23,6 +23,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -66,8 +68,28 @@ class BlockingPool {
   // Waits until every queued callable has run (and stops accepting new ones).
   void join() { pool_.join(); }
 
+  // Runs `f()` on a pool thread, counted until it ends (see `wait_idle`). `f` owns what it uses.
+  template <class F>
+  void post(F f) {
+    busy_.fetch_add(1);
+    boost::asio::post(pool_.get_executor(), [this, f = std::move(f)]() mutable {
+      struct Done {
+        BlockingPool* pool;
+        ~Done() { pool->job_ended(); }
+      } done{this};
+      f();
+    });
+  }
+  // Waits until every job handed to `post` (and to spawn_blocking) has ended, jobs they posted
+  // included, or until `limit` passed; true when none is left. For the end of the process.
+  bool wait_idle(std::chrono::milliseconds limit);
+
  private:
+  void job_ended();
   boost::asio::thread_pool pool_;
+  std::atomic<std::size_t> busy_{0};
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
 };
 
 // The process-wide pool (made on first use; 64 threads, which is plenty for a few rooms' disk
@@ -160,7 +182,7 @@ boost::asio::awaitable<Result<R, TaskFailure>> spawn_blocking(BlockingPool& pool
             }
           });
     }
-    boost::asio::post(pool.executor(), [op, f = std::move(f)]() mutable {
+    pool.post([op, f = std::move(f)]() mutable {
       auto r = detail::run_catching<R>(f);
       if (auto w = op->take()) detail::deliver<R>(std::move(*w), std::move(r));
     });

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../http/host_fixture.hpp"
+#include "write_board.hpp"
 #include "backup/run.hpp"
 #include "rooms/room.hpp"
 #include "runtime/task.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HostFixture;
 using test::run_on;
+using test::write_board;
 
 constexpr int kPictures = 1500;
 
@@ -36,20 +38,6 @@ std::vector<std::uint8_t> board_of_pictures() {
     picture.set("filePath", "/media/folders/default/images/missing" + std::to_string(i));
   }
   return doc.full_state_v1();
-}
-
-boost::asio::awaitable<bool> write_board(HostServices& services, fs::path office,
-                                         std::vector<std::uint8_t> update) {
-  auto room = co_await open_room(RoomKind::board("default"), services.sync->rooms, office,
-                                 services.sync->degraded, false);
-  if (!room) co_return false;
-  SharedAwareness awareness;
-  {
-    auto state = co_await (*room)->lock();
-    awareness = state->awareness;
-  }
-  auto doc = co_await awareness->write();
-  co_return doc->doc.apply_update_v1(update).has_value();
 }
 
 // Whether this process holds the directory open (the lookup of a stored file lists it).
@@ -71,7 +59,7 @@ TEST(BackupCancel, AnAbandonedRunLeavesNothingItsStepsStillRead) {
   for (int i = 0; i < kPictures; ++i)
     test::write_file(images / ("stored" + std::to_string(i) + ".jpg"), "x");
   ASSERT_TRUE(run_on(host.threads.executor(),
-                     write_board(host.services, host.office_dir, board_of_pictures())));
+                     write_board(host.services, host.office_dir, "default", board_of_pictures())));
 
   test::TempDir target;
   auto run = [](HostServices& services, HostFacts facts, fs::path to) -> boost::asio::awaitable<void> {

@@ -3,11 +3,15 @@
 #include "backup/run.hpp"
 
 #include <gtest/gtest.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/transaction_db.h>
 
 #include "../http/host_fixture.hpp"
+#include "write_board.hpp"
 #include "common/log.hpp"
 #include "office/folder.hpp"
 #include "rooms/room.hpp"
+#include "rooms/room_kind.hpp"
 
 namespace vardel {
 namespace {
@@ -15,6 +19,7 @@ namespace fs = std::filesystem;
 using test::HostFixture;
 using test::read_whole;
 using test::run_on;
+using test::write_board;
 using test::write_file;
 
 // The update of a document with one label, one image and a note, made by the CRDT core.
@@ -33,20 +38,6 @@ std::vector<std::uint8_t> board_update() {
   other.set("filePath", "/media/folders/k3f9m2p1qz/images/zzz999");
   (void)doc.array("zOrder").insert(0, {"l1", "i1", "i2"});
   return doc.full_state_v1();
-}
-
-boost::asio::awaitable<bool> write_board(HostServices& services, fs::path office, std::string id,
-                                         std::vector<std::uint8_t> update) {
-  RoomKind kind = RoomKind::board(id);
-  auto room = co_await open_room(kind, services.sync->rooms, office, services.sync->degraded, false);
-  if (!room) co_return false;
-  SharedAwareness awareness;
-  {
-    auto state = co_await (*room)->lock();
-    awareness = state->awareness;
-  }
-  auto doc = co_await awareness->write();
-  co_return doc->doc.apply_update_v1(update).has_value();
 }
 
 class BackupRun : public ::testing::Test {
@@ -140,6 +131,40 @@ TEST_F(BackupRun, WithoutASyncServerEveryCaseFileIsSkipped) {
                                       "WebSocket server not started"));
   EXPECT_TRUE(capture.sink().contains(log::Level::warn, kBackupLogTarget,
                                       "Cannot back up the index: Failed to snapshot the index: WebSocket server not started"));
+}
+
+// A board and the index whose stored logs hold a change the host cannot read: both are backed
+// up with what could be read, and the run says which are partial.
+TEST(BackupRunPartial, BoardsAndAnIndexThatDidNotLoadWholeAreListedAsPartial) {
+  HostFixture host;
+  ASSERT_TRUE(host.office);
+  for (const RoomKind& kind : {RoomKind::board("default"), RoomKind::index()}) {
+    const fs::path dir = room_store_dir(kind, host.office_dir);
+    fs::create_directories(dir);
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::TransactionDB* db = nullptr;
+    ASSERT_TRUE(rocksdb::TransactionDB::Open(o, rocksdb::TransactionDBOptions(), dir.string(), &db).ok());
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), update_key(kind, 1, 1), "not an update").ok());
+    delete db;
+  }
+  ASSERT_TRUE(host.start());
+  test::TempDir target;
+  log::ScopedCapture capture;
+  auto result = run_on(host.threads.executor(),
+                       backup_folders(host.services, *host.facts, target.path(), ExportFormat::markdown));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->exported.size(), 1u);
+  EXPECT_EQ(result->partial, std::vector<std::string>{"Default (default)"});
+  EXPECT_TRUE(result->index_path);
+  EXPECT_TRUE(result->index_partial);
+  EXPECT_FALSE(result->complete());
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::warn, kBackupLogTarget,
+      "The host cannot read every change stored for Default (default). The backup holds the rest."));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::warn, kBackupLogTarget,
+      "The host cannot read every change stored for the index. The backup holds the rest."));
 }
 
 }  // namespace

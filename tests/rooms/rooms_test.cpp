@@ -10,6 +10,7 @@
 #include <rocksdb/utilities/transaction_db.h>
 
 #include "common/log.hpp"
+#include "room_fixture.hpp"
 #include "test_support.hpp"
 #include "ydoc/lib0.hpp"
 
@@ -18,108 +19,6 @@ namespace {
 
 using namespace vardel::testing;
 using asio::awaitable;
-
-constexpr std::string_view kWs = "vardel_host::websocket";
-
-RoomTimings fast_timings() {
-  RoomTimings t;
-  t.release_delay = 30ms;
-  t.compaction_delay = 1h;  // compaction only when a test asks for it
-  return t;
-}
-
-// One office directory and the sync server's shared state around it.
-struct Host {
-  explicit Host(asio::any_io_executor ex, RoomTimings t = fast_timings()) : state(ex, t) {}
-  TempDir tmp;
-  SyncServerState state;
-  const std::filesystem::path& office() const { return tmp.path(); }
-
-  awaitable<Result<Room, std::string>> open(RoomKind kind, bool join = false) {
-    return open_room(std::move(kind), state.rooms, office(), state.degraded, join);
-  }
-  bool degraded() const { return state.degraded->load(); }
-};
-
-awaitable<std::shared_ptr<RoomStore>> store_of(const Room& room) {
-  co_return (co_await room->lock())->store;
-}
-awaitable<SharedAwareness> awareness_of(const Room& room) {
-  co_return (co_await room->lock())->awareness;
-}
-
-awaitable<void> apply_update(const Room& room, const std::string& update) {
-  auto aw = co_await awareness_of(room);
-  auto w = co_await aw->write();
-  auto r = w->doc.apply_update_v1(bytes_of(update));
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
-}
-
-awaitable<std::string> text_of(const Room& room, std::string_view name = "notes") {
-  auto aw = co_await awareness_of(room);
-  auto g = co_await aw->read();
-  auto t = g->doc.get_text(name);
-  co_return t ? t->to_string() : std::string();
-}
-
-std::vector<std::string> update_keys_of(RoomStore& store) {
-  auto db = open_room_db(store);
-  EXPECT_TRUE(db);
-  if (!db) return {};
-  auto keys = list_update_keys(store, *db);
-  EXPECT_TRUE(keys);
-  return keys ? *keys : std::vector<std::string>{};
-}
-
-std::optional<std::string> get_value(RoomStore& store, const std::string& key) {
-  auto db = open_room_db(store);
-  if (!db) return std::nullopt;
-  std::string v;
-  if (!(*db)->Get(rocksdb::ReadOptions(), key, &v).ok()) return std::nullopt;
-  return v;
-}
-
-awaitable<bool> in_table(Host& h, const RoomKind& kind, const Room& room) {
-  auto g = co_await h.state.rooms->map.read();
-  auto it = g->find(kind);
-  co_return it != g->end() && it->second == room;
-}
-
-// Takes every room out of the table without persisting it and waits until their databases are
-// closed, as a restart of the host would leave them.
-awaitable<void> forget_rooms(Host& h) {
-  std::vector<std::weak_ptr<RoomStore>> stores;
-  {
-    auto tg = co_await h.state.rooms->map.write();
-    for (auto& [kind, room] : *tg) {
-      auto g = co_await room->lock();
-      g->pending.abort();
-      g->pending = {};
-      if (g->persist_subscription) g->persist_subscription->store(false);
-      stores.push_back(g->store);
-    }
-    tg->clear();
-  }
-  EXPECT_TRUE(co_await eventually([&] {
-    for (auto& w : stores) {
-      if (!w.expired()) return false;
-    }
-    return true;
-  }));
-}
-
-// Writes raw entries into a room's database, as a host that crashed would have left them.
-void write_raw(const std::filesystem::path& dir,
-               const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::filesystem::create_directories(dir);
-  rocksdb::Options o;
-  o.create_if_missing = true;
-  rocksdb::TransactionDB* db = nullptr;
-  ASSERT_TRUE(
-      rocksdb::TransactionDB::Open(o, rocksdb::TransactionDBOptions(), dir.string(), &db).ok());
-  for (auto& [k, v] : entries) ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), k, v).ok());
-  delete db;
-}
 
 // ---- names and keys ----------------------------------------------------------------------
 
@@ -539,7 +438,9 @@ TEST(Rooms, FailedSnapshotKeepsLogRaisesFlagAndCountsFailuresByBase) {
     const auto ups = read_updates("board_updates.bin");
     auto store = co_await store_of(*room);
     store->fail_commits_for_test = 2;
+    // One write each (updates waiting together would go in one batch, one commit).
     co_await apply_update(*room, ups[0]);
+    EXPECT_TRUE(co_await eventually([&] { return store->failed_updates.load() == 1; }));
     co_await apply_update(*room, ups[1]);
     EXPECT_TRUE(co_await eventually([&] { return store->failed_updates.load() == 2; }));
     co_await apply_update(*room, ups[2]);
@@ -616,7 +517,7 @@ TEST(Rooms, ARoomThatIsOnlyReadHoldsNoDatabase) {
     Host h(ex);
     const auto kind = RoomKind::board("quiet");
     const auto ups = read_updates("board_updates.bin");
-    auto room = co_await h.open(kind, true);
+    auto room = co_await h.open(kind);
     auto store = co_await store_of(*room);
     auto is_open = [&] {
       std::lock_guard lk(store->db_mutex);

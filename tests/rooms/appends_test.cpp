@@ -1,0 +1,305 @@
+// The room's appends on their way to the disk: batching behind a slow write, the bound on what a
+// room keeps queued, the database opened ahead for peers and closed on the pool, releases and
+// closes that wait for appends in flight, and the rules of a snapshot that runs beside appends.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "room_fixture.hpp"
+
+namespace vardel {
+namespace {
+
+using namespace vardel::testing;
+
+// Holds a room's writer at the start of each batch until released, as a slow disk would.
+struct WriterGate {
+  std::atomic<int> batches{0};
+  std::atomic<bool> open{false};
+  void install(RoomStore& store) {
+    store.before_append_for_test = [this] {
+      ++batches;
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+    };
+  }
+};
+
+awaitable<ydoc::StateVector> state_vector_of(const Room& room) {
+  auto aw = co_await awareness_of(room);
+  auto g = co_await aw->read();
+  co_return g->doc.state_vector();
+}
+
+// Until the room's writer has written (or failed) everything handed to it.
+// (The store is the caller's, awaited at once.)
+awaitable<void> drained(RoomStore& store) {
+  for (int i = 0; i < 5000 && store.appends_in_flight.load() > 0; ++i) co_await runtime::sleep_for(2ms);
+  EXPECT_EQ(store.appends_in_flight.load(), 0u);
+}
+
+TEST(Appends, UpdatesWaitingForTheDiskAreWrittenTogetherInOneBatch) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("batch");
+    const auto ups = read_updates("board_updates.bin");
+    EXPECT_GE(ups.size(), 3u);
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    WriterGate gate;
+    gate.install(*store);
+    co_await apply_update(*room, ups[0]);
+    EXPECT_TRUE(co_await eventually([&] { return gate.batches.load() == 1; }));
+    for (std::size_t i = 1; i < ups.size(); ++i) co_await apply_update(*room, ups[i]);
+    gate.open = true;
+    EXPECT_TRUE(co_await eventually([&] { return store->appends_in_flight.load() == 0; }));
+    EXPECT_EQ(gate.batches.load(), 2) << "everything queued behind the first write goes in one";
+    EXPECT_EQ(update_keys_of(*store).size(), ups.size());
+    EXPECT_EQ(store->failed_updates.load(), 0u);
+  });
+}
+
+TEST(Appends, AQueueOverItsBoundBecomesOneAppendOfTheWholeDocument) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("bound");
+    const auto ups = read_updates("board_updates.bin");
+    std::string expected;
+    {
+      auto room = co_await h.open(kind, true);
+      auto store = co_await store_of(*room);
+      store->append_queue_bound = 64;
+      WriterGate gate;
+      gate.install(*store);
+      co_await apply_update(*room, ups[0]);
+      EXPECT_TRUE(co_await eventually([&] { return gate.batches.load() == 1; }));
+      for (std::size_t i = 1; i < ups.size(); ++i) {
+        co_await apply_update(*room, ups[i]);
+        std::lock_guard lk(store->append_mutex);
+        EXPECT_LE(store->append_queue_bytes, 64u + ups[i].size() + 64u) << "the queue stays bounded";
+      }
+      {
+        std::lock_guard lk(store->append_mutex);
+        EXPECT_EQ(store->append_whole_for, ups.size() - 1) << "every queued update is still accounted for";
+        EXPECT_TRUE(store->append_queue.empty());
+      }
+      gate.open = true;
+      EXPECT_TRUE(co_await eventually([&] { return store->appends_in_flight.load() == 0; }));
+      EXPECT_EQ(update_keys_of(*store).size(), 2u) << "the first update, then the whole document";
+      EXPECT_EQ(store->failed_updates.load(), 0u);
+      expected = co_await text_of(*room);
+    }
+    co_await forget_rooms(h);
+    auto again = co_await h.open(kind);
+    EXPECT_EQ(co_await text_of(*again), expected);
+    EXPECT_EQ(expected, read_expected("board_expected.json")["notes"]);
+  });
+}
+
+TEST(Appends, ARoomOpenedForAPeerHasItsDatabaseOpenBeforeTheFirstEdit) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    auto is_open = [](RoomStore& s) {
+      std::lock_guard lk(s.db_mutex);
+      return static_cast<bool>(s.db);
+    };
+    auto joined = co_await h.open(RoomKind::board("peer"), true);
+    auto joined_store = co_await store_of(*joined);
+    EXPECT_TRUE(is_open(*joined_store));
+    // A room only read closes its database; a peer joining it opens it again ahead of its edits.
+    auto read = co_await h.open(RoomKind::board("read"));
+    auto read_store = co_await store_of(*read);
+    EXPECT_FALSE(is_open(*read_store));
+    co_await join_room(*read);
+    EXPECT_TRUE(co_await eventually([&] { return is_open(*read_store); }));
+  });
+}
+
+std::atomic<std::thread::id> g_close_thread{};
+std::atomic<int> g_closes{0};
+
+TEST(RoomDatabase, ALastHandleDroppedOnAnEventLoopClosesTheDatabaseOnThePool) {
+  TempDir tmp;
+  on_room_db_close_for_test = [] {
+    g_close_thread = std::this_thread::get_id();
+    ++g_closes;
+  };
+  {
+    RoomStore store(RoomKind::board("x"), room_store_dir(RoomKind::board("x"), tmp.path()),
+                    std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(load_room(store));
+    RoomDb held = store.db;
+    drop_room_db(store);
+    EXPECT_EQ(g_closes.load(), 0) << "still held here";
+    // The last handle goes inside an event loop's handler (this thread runs the loop).
+    asio::io_context loop;
+    asio::post(loop, [&held] { held.reset(); });
+    loop.run();
+  }
+  for (int i = 0; i < 5000 && g_closes.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  on_room_db_close_for_test = nullptr;
+  ASSERT_EQ(g_closes.load(), 1);
+  EXPECT_NE(g_close_thread.load(), std::this_thread::get_id());
+}
+
+TEST(Rooms, AReleaseWaitsForAnAppendStillOnItsWay) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("late");
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    // The append is slow and fails; the release's snapshot fails too (a full disk).
+    store->before_append_for_test = [] { std::this_thread::sleep_for(100ms); };
+    store->fail_commits_for_test = 2;
+    co_await apply_update(*room, ups[0]);
+    co_await leave_room(h.state.rooms, *room);
+    EXPECT_EQ(store->failed_updates.load(), 1u);
+    EXPECT_TRUE(co_await in_table(h, kind, *room)) << "an update only in memory keeps the room";
+    // The retried release finds a working disk and saves the update before the room goes.
+    store->before_append_for_test = nullptr;
+    EXPECT_TRUE(co_await eventually([&]() -> bool { return store->failed_updates.load() == 0; }));
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = !(co_await in_table(h, kind, *room));
+      if (!gone) co_await runtime::sleep_for(2ms);
+    }
+    EXPECT_TRUE(gone);
+    co_await forget_rooms(h);
+    auto again = co_await h.open(kind);
+    EXPECT_EQ(co_await state_vector_of(*again), co_await state_vector_of(*room));
+  });
+}
+
+TEST(Rooms, TheHostsCloseWaitsForAnAppendStillOnItsWay) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("closing");
+    const auto ups = read_updates("board_updates.bin");
+    // A room that did not load whole is saved by appending its whole document when an append
+    // failed; an append that fails after the close looked would be lost.
+    write_raw(room_store_dir(kind, h.office()),
+              {{update_key(kind, 1, 1), ups[0]}, {update_key(kind, 2, 1), "garbage"}});
+    {
+      auto room = co_await h.open(kind, true);
+      auto store = co_await store_of(*room);
+      EXPECT_TRUE(store->did_not_load_whole);
+      store->before_append_for_test = [] { std::this_thread::sleep_for(100ms); };
+      store->fail_commits_for_test = 1;
+      for (std::size_t i = 1; i < ups.size(); ++i) co_await apply_update(*room, ups[i]);
+      ServerTasks tasks;
+      {
+        auto ws = co_await h.state.ws.lock();
+        ws->emplace(tasks);
+      }
+      co_await close_all_rooms(h.state);
+      EXPECT_EQ(store->appends_in_flight.load(), 0u);
+    }
+    co_await forget_rooms(h);
+    auto again = co_await h.open(kind);
+    EXPECT_EQ(co_await text_of(*again), read_expected("board_expected.json")["notes"])
+        << "the update whose append failed is back";
+  });
+}
+
+// Sets the snapshot's seam to apply `update` (once) and wait until its append has landed. A
+// plain function: g++ 12 mishandles std::function temporaries made in a coroutine's body.
+void apply_once_after_the_read(RoomStore& store, const SharedAwareness& aw, const std::string& update) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  RoomStore* raw = &store;
+  store.after_document_read_for_test = [once, aw, raw, update] {
+    if (once->exchange(true)) return;
+    {
+      auto w = aw->blocking_write();
+      (void)w->doc.apply_update_v1(bytes_of(update));
+    }
+    for (int i = 0; i < 5000 && raw->appends_in_flight.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+  };
+}
+
+void clear_seams(RoomStore& store) {
+  store.after_document_read_for_test = nullptr;
+  store.before_append_for_test = nullptr;
+}
+
+TEST(Snapshots, TheLogIsListedBeforeTheDocumentIsRead) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("order");
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    auto aw = co_await awareness_of(*room);
+    co_await apply_update(*room, ups[0]);
+    co_await drained(*store);
+    // Another update lands on the disk after the snapshot read the document: its log entry is
+    // all the disk has of it, so the snapshot must not delete it.
+    apply_once_after_the_read(*store, aw, ups[1]);
+    auto snapped = co_await persist_room(store, aw);
+    EXPECT_TRUE(snapped);
+    clear_seams(*store);
+    const auto keys = update_keys_of(*store);
+    EXPECT_EQ(keys.size(), 1u);
+    if (keys.size() == 1) {
+      EXPECT_EQ(get_value(*store, keys.front()), ups[1]);
+    }
+  });
+}
+
+TEST(Snapshots, OnlyTheFailuresCountedWhenASnapshotBeganAreTakenOff) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("base");
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    auto aw = co_await awareness_of(*room);
+    store->failed_updates = 2;
+    auto hold = co_await aw->write();  // the snapshot waits at its read of the document
+    std::atomic<bool> done{false}, ok{false};
+    runtime::spawn(ex, [](std::shared_ptr<RoomStore> s, SharedAwareness a, std::atomic<bool>& d,
+                          std::atomic<bool>& good) -> awaitable<void> {
+      good = static_cast<bool>(co_await persist_room(s, a));
+      d = true;
+    }(store, aw, done, ok));
+    EXPECT_TRUE(co_await eventually([&] { return aw->waiting() > 0; }));
+    // One more append fails while the snapshot runs.
+    store->fail_commits_for_test = 1;
+    (void)hold->doc.apply_update_v1(bytes_of(ups[0]));
+    EXPECT_TRUE(co_await eventually([&] { return store->failed_updates.load() == 3; }));
+    hold.release();
+    EXPECT_TRUE(co_await eventually([&] { return done.load(); }));
+    EXPECT_TRUE(ok.load());
+    EXPECT_EQ(store->failed_updates.load(), 1u) << "the failure counted during the snapshot stays";
+  });
+}
+
+TEST(Rooms, APeerLeavingARoomOfTwoTriggersNothing) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("two");
+    auto room = co_await h.open(kind, true);
+    (void)co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    co_await apply_update(*room, read_updates("board_updates.bin")[0]);
+    EXPECT_TRUE(co_await eventually([&] { return store->appends_in_flight.load() == 0; }));
+    bool pending = false;
+    for (int i = 0; i < 500 && !pending; ++i) {
+      pending = (co_await peek_room(*room)).pending;
+      if (!pending) co_await runtime::sleep_for(2ms);
+    }
+    EXPECT_TRUE(pending);
+    co_await leave_room(h.state.rooms, *room);
+    co_await runtime::sleep_for(50ms);
+    const RoomPeek peek = co_await peek_room(*room);
+    EXPECT_EQ(peek.peers, 1u);
+    EXPECT_TRUE(peek.pending && !peek.pending_finished) << "the waiting compaction is kept";
+    EXPECT_FALSE(get_value(*store, snapshot_key(kind))) << "nothing was compacted";
+    EXPECT_TRUE(co_await in_table(h, kind, *room));
+  });
+}
+
+}  // namespace
+}  // namespace vardel
