@@ -49,6 +49,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Parser limits of our own choosing: a head of 64 KiB is far beyond any browser's.
 constexpr std::uint32_t kHeaderLimit = 65'536;
+// What is read at most while waiting for the next request on a persistent connection.
+constexpr std::size_t kFirstRead = 16'384;
 // The chunk in which a streamed file is read and sent.
 constexpr std::size_t kFileChunk = 65'536;
 // After an answer that left body bytes unread, how much more of them to swallow, and for how
@@ -300,15 +302,19 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Waits until the peer sends the first byte of its next request (at once when it is already
-// buffered), for at most `limit`; false when the connection is to end instead.
-asio::awaitable<bool> await_request(Connection& conn, const beast::flat_buffer& buffer,
+// Waits until the peer sends the first bytes of its next request (at once when some are already
+// buffered), for at most `limit`, and buffers them; false when the connection is to end instead.
+// A read rather than a wait for readability: the read is tried at once, so a busy persistent
+// connection costs no extra round through the event loop per request.
+asio::awaitable<bool> await_request(Connection& conn, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds limit) {
   if (buffer.size() > 0) co_return true;
   conn.arm(limit);
-  auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, use_tuple);
+  auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kFirstRead), use_tuple);
   conn.disarm();
-  co_return !ec;
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached reached,
