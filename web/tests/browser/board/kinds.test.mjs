@@ -25,7 +25,16 @@ async function device(browser, host, name, options = { viewport: { width: 1280, 
 }
 const rec = (page, id) => page.locator(`.rec[data-record-id="${id}"]`)
 const create = (page, input) => page.evaluate((input) => window.__vardelBoard.board.createObject(input), input)
-const frameAll = (page) => page.locator('.board-toolbar [aria-label="Frame all"]').click()
+/** Frames the board and waits out the camera's glide, so a press lands where it was aimed. */
+async function frameAll(page) {
+  await page.locator('.board-toolbar [aria-label="Frame all"]').click()
+  const view = () => page.evaluate(() => JSON.stringify(window.__vardelBoard.view))
+  let last = ''
+  for (let now = await view(); now !== last; now = await view()) {
+    last = now
+    await page.waitForTimeout(150)
+  }
+}
 const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent.trim()))
 
 // Until the board draws these kinds with their own components there is no ballot to press.
@@ -117,6 +126,28 @@ describe.skipIf(!runnable)('record kinds on two devices', () => {
     expect(a.seated[0]).toBe('Maya')
     expect([a.seated[1], a.reserves[0]].sort()).toEqual(['Ana', 'Ben'])
     expect(a.res).toEqual(['res.'])
+  })
+
+  live('a name being typed on the last line survives another device taking that line first', async () => {
+    const id = await create(A.page, {
+      type: 'signup',
+      x: 960,
+      y: 120,
+      heading: 'Door rota',
+      slots: [{ id: 'door', label: 'Door', when: '', places: 1, createdAt: 1 }],
+    })
+    await frameAll(A.page)
+    await frameAll(B.page)
+    await rec(B.page, id).locator('.line.open.first').click()
+    await rec(B.page, id).locator('.signing input').fill('Ben')
+    await rec(A.page, id).locator('.line.open.first').click()
+    await rec(A.page, id).locator('.signing input').fill('Ana')
+    await rec(A.page, id).locator('.signing input').press('Enter')
+    await expect.poll(() => texts(rec(B.page, id).locator('.seated .name')), { timeout: 5000 }).toEqual(['Ana'])
+    await rec(B.page, id).locator('.signing input').press('Enter')
+    for (const d of [A, B]) {
+      await expect.poll(() => texts(rec(d.page, id).locator('.reserve .name')), { timeout: 5000 }).toEqual(['Ben'])
+    }
   })
 })
 
