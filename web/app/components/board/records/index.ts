@@ -5,6 +5,7 @@ import type { Kind } from '~/lib/board/schema'
 import ContactCard from './ContactCard.vue'
 import DocumentCard from './DocumentCard.vue'
 import EventCard from './EventCard.vue'
+import FolderCard from './FolderCard.vue'
 import ImageCard from './ImageCard.vue'
 import LabelCard from './LabelCard.vue'
 import PinMapCard from './PinMapCard.vue'
@@ -22,6 +23,8 @@ export const recordComponents: Partial<Record<Kind, Component>> = {
   document: DocumentCard,
   pinMap: PinMapCard,
   video: VideoCard,
+  folder: FolderCard,
+  folderLink: FolderCard,
   poll: Poll,
   todo: TodoList,
   signup: SignupSheet,
