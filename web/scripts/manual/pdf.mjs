@@ -59,6 +59,8 @@ export async function printManual(root, target) {
     await page.waitForSelector('html[data-app="live"] .manual-print')
     await page.evaluate(() => document.fonts.ready)
     await page.emulateMedia({ media: 'print' })
+    // the page margins take the root's dark colour scheme: paper is light
+    await page.addStyleTag({ content: ':root { color-scheme: light; } html, body { background: #fff !important; }' })
     await page.pdf({
       path: target,
       format: 'A4',
