@@ -397,20 +397,9 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string trim_white(std::string_view text) {
-  std::u32string s = decode_utf8_lossy(text);
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_unicode_white_space(s[b])) ++b;
-  while (e > b && is_unicode_white_space(s[e - 1])) --e;
-  return encode_utf8(std::u32string_view(s).substr(b, e - b));
-}
+std::string trim_white(std::string_view text) { return utf8_lossy(trim_white_space(text)); }
 
-std::string trim_white_end(std::string_view text) {
-  std::u32string s = decode_utf8_lossy(text);
-  std::size_t e = s.size();
-  while (e > 0 && is_unicode_white_space(s[e - 1])) --e;
-  return encode_utf8(std::u32string_view(s).substr(0, e));
-}
+std::string trim_white_end(std::string_view text) { return utf8_lossy(trim_white_space_end(text)); }
 
 // ---- Board -----------------------------------------------------------------------------------
 

@@ -7,84 +7,6 @@
 namespace vardel {
 namespace {
 
-// Builds the DOM itself so that it can see each key before it is stored: nlohmann's own DOM
-// builder silently keeps the last of two equal keys.
-class StrictSax final : public nlohmann::json_sax<Json> {
- public:
-  explicit StrictSax(std::size_t size) : input_size(size) {}
-
-  std::size_t input_size;
-  Json root;
-  std::optional<JsonError> failure;
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return fail(JsonErrorKind::syntax, "binary value"); }
-
-  bool start_object(std::size_t) override {
-    if (!put(Json::object())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
-  bool key(string_t& k) override {
-    Json* obj = stack_.back();
-    if (obj->contains(k)) return fail(JsonErrorKind::data, fmt::format("duplicate field `{}`", k));
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!put(Json::array())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    // The lexer counts the end-of-input marker as one character read, so a fault found only
-    // after the last byte (an empty, blank or cut-off text) lies past the input's size. The
-    // message cannot tell: trailing data reads "...; expected end of input".
-    bool eof = position > input_size;
-    return fail(eof ? JsonErrorKind::eof : JsonErrorKind::syntax, ex.what());
-  }
-
- private:
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      last_ = &root;
-      return true;
-    }
-    Json* parent = stack_.back();
-    if (parent->is_object()) {
-      auto [it, ok] = parent->emplace(std::move(pending_key_), std::move(v));
-      last_ = &it.value();
-    } else {
-      parent->push_back(std::move(v));
-      last_ = &parent->back();
-    }
-    return true;
-  }
-  bool fail(JsonErrorKind kind, std::string message) {
-    if (!failure) failure = JsonError{kind, std::move(message)};
-    return false;
-  }
-
-  std::vector<Json*> stack_;
-  Json* last_ = nullptr;
-  std::string pending_key_;
-};
-
 std::string type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -183,11 +105,74 @@ JsonResult<std::string> write_json(const Json& value, JsonLayout layout) {
   }
 }
 
+bool JsonValueBuilder::start_object(std::size_t) {
+  if (!put(Json::object())) return false;
+  stack_.push_back(last_);
+  return true;
+}
+
+bool JsonValueBuilder::key(string_t& k) {
+  Json* obj = stack_.back();
+  if (stack_.size() == 1 && obj == &root) top_keys.push_back(k);
+  if (rule_ == RepeatedKey::refuse && obj->contains(k))
+    return fail(JsonErrorKind::data, fmt::format("duplicate field `{}`", k));
+  pending_key_ = std::move(k);
+  return true;
+}
+
+bool JsonValueBuilder::end_object() {
+  stack_.pop_back();
+  return true;
+}
+
+bool JsonValueBuilder::start_array(std::size_t) {
+  if (!put(Json::array())) return false;
+  stack_.push_back(last_);
+  return true;
+}
+
+bool JsonValueBuilder::end_array() {
+  stack_.pop_back();
+  return true;
+}
+
+bool JsonValueBuilder::parse_error(std::size_t position, const std::string&,
+                                   const nlohmann::detail::exception& ex) {
+  // The lexer counts the end-of-input marker as one character read, so a fault found only after
+  // the last byte (an empty, blank or cut-off text) lies past the input's size. The message
+  // cannot tell: trailing data reads "...; expected end of input".
+  const bool eof = position > input_size_;
+  return fail(eof ? JsonErrorKind::eof : JsonErrorKind::syntax, ex.what());
+}
+
+bool JsonValueBuilder::put(Json v) {
+  if (stack_.empty()) {
+    root = std::move(v);
+    last_ = &root;
+    return true;
+  }
+  Json* parent = stack_.back();
+  if (parent->is_object()) {
+    // emplace keeps the value already there: the first of repeated keys (when they are let in).
+    auto [it, inserted] = parent->emplace(std::move(pending_key_), std::move(v));
+    last_ = &it.value();
+  } else {
+    parent->push_back(std::move(v));
+    last_ = &parent->back();
+  }
+  return true;
+}
+
+bool JsonValueBuilder::fail(JsonErrorKind kind, std::string message) {
+  if (!failure) failure = JsonError{kind, std::move(message)};
+  return false;
+}
+
 JsonResult<Json> parse_strict(std::string_view text) {
   if (!is_valid_utf8(text)) {
     return unexpected(JsonError{JsonErrorKind::syntax, "invalid UTF-8"});
   }
-  StrictSax sax(text.size());
+  JsonValueBuilder sax(RepeatedKey::refuse, text.size());
   bool ok = false;
   try {
     // strict = true refuses anything after the value but whitespace.
@@ -250,6 +235,12 @@ JsonResult<bool> json_bool(const Json& obj, std::string_view key) {
   if (!v) return unexpected(v.error());
   if (!*v) return unexpected(missing(key));
   return **v;
+}
+
+std::string api_error_body(std::string_view code) {
+  Json body = Json::object();
+  body["error"] = std::string(code);
+  return body.dump();
 }
 
 }  // namespace vardel

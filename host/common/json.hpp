@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,49 @@ using JsonResult = Result<T, JsonError>;
 
 enum class JsonLayout { compact, pretty };
 
+// What a value builder does with a key given twice in one object.
+enum class RepeatedKey {
+  refuse,      // a `data` failure "duplicate field `<key>`" (the office's files)
+  keep_first,  // the first value stays (request bodies, which judge their own top-level keys)
+};
+
+// Builds the DOM from nlohmann's SAX events itself, so that it sees each key before it is
+// stored (nlohmann's own builder silently keeps the last of two equal keys). It notes the keys of
+// a top-level object in order, repeats included. `input_size` tells a text that ends inside a
+// value (`eof`) from any other syntax fault; the failure's message is the library's.
+class JsonValueBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  JsonValueBuilder(RepeatedKey rule, std::size_t input_size) : rule_(rule), input_size_(input_size) {}
+
+  Json root;
+  std::vector<std::string> top_keys;
+  std::optional<JsonError> failure;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return fail(JsonErrorKind::syntax, "binary value"); }
+  bool start_object(std::size_t) override;
+  bool key(string_t& k) override;
+  bool end_object() override;
+  bool start_array(std::size_t) override;
+  bool end_array() override;
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override;
+
+ private:
+  bool put(Json v);
+  bool fail(JsonErrorKind kind, std::string message);
+
+  RepeatedKey rule_;
+  std::size_t input_size_;
+  std::vector<Json*> stack_;
+  Json* last_ = nullptr;
+  std::string pending_key_;
+};
+
 // Fails only for a string that is not valid UTF-8.
 JsonResult<std::string> write_json(const Json& value, JsonLayout layout);
 
@@ -69,5 +113,9 @@ JsonResult<void> json_expect_object(const Json& value, std::string_view what);
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// The body of every API refusal or failure: {"error":"<code>"}, compact (the code escaped as
+// JSON, though the codes are plain snake_case words).
+std::string api_error_body(std::string_view code);
 
 }  // namespace vardel

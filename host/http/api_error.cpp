@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 
 namespace vardel {
@@ -66,9 +67,7 @@ HttpResponse api_error_response(const ApiError& error) {
   if (error.code == ApiErrorCode::failed) {
     log::error("vardel_host::http_server", "HTTP request failed: {}", error.io.text());
   }
-  // The codes are plain ASCII words, so the object needs no escaping.
-  return json_response(api_error_status(error.code),
-                       fmt::format("{{\"error\":\"{}\"}}", api_error_code_text(error.code)));
+  return json_response(api_error_status(error.code), api_error_body(api_error_code_text(error.code)));
 }
 
 }  // namespace vardel

@@ -24,80 +24,6 @@ HttpResponse refusal(HttpStatus status, std::string_view fixed, std::string_view
   return text_response(status, fmt::format("{}: {}", fixed, description));
 }
 
-// Builds the DOM and notes the keys of the top-level object as they come, so that a known field
-// given twice can be told apart from an unknown one (which is skipped like any unknown key).
-class RecordSax final : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-  std::vector<std::string> top_keys;
-  std::optional<std::string> syntax_error;
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return put(Json(nullptr)); }
-  bool start_object(std::size_t) override {
-    put(Json::object());
-    stack_.push_back(last_);
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (stack_.size() == 1 && stack_.front() == &root) top_keys.push_back(k);
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    put(Json::array());
-    stack_.push_back(last_);
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest describes the fault.
-    if (auto close = what.find("] ");
-        !what.empty() && what.front() == '[' && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    syntax_error = std::move(what);
-    return false;
-  }
-
- private:
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      last_ = &root;
-      return true;
-    }
-    Json* parent = stack_.back();
-    if (parent->is_object()) {
-      // A repeated key inside a nested value keeps its first value; only top-level keys matter.
-      auto [it, inserted] = parent->emplace(std::move(pending_key_), std::move(v));
-      last_ = &it.value();
-    } else {
-      parent->push_back(std::move(v));
-      last_ = &parent->back();
-    }
-    return true;
-  }
-
-  std::vector<Json*> stack_;
-  Json* last_ = nullptr;
-  std::string pending_key_;
-};
-
 std::string_view expected_name(JsonFieldType t) {
   switch (t) {
     case JsonFieldType::string:
@@ -162,12 +88,18 @@ std::optional<HttpResponse> refuse_non_json(const HttpRequest& request) {
 
 Result<JsonRecordValues, HttpResponse> parse_json_record(std::string_view body,
                                                          const JsonRecordSpec& spec) {
-  RecordSax sax;
+  // A known field given twice is told apart from an unknown one (skipped like any unknown key)
+  // by the top-level keys the builder notes.
+  JsonValueBuilder sax(RepeatedKey::keep_first, body.size());
   bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
                             /*strict=*/true);
-  if (!ok || sax.syntax_error) {
-    return tl::unexpected(refusal(HttpStatus::bad_request, JSON_SYNTAX_REFUSAL,
-                                  sax.syntax_error.value_or("invalid JSON")));
+  if (!ok || sax.failure) {
+    std::string what = sax.failure ? sax.failure->message : std::string("invalid JSON");
+    // Drop the library's "[json.exception.parse_error.101] " tag; the rest describes the fault.
+    if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return tl::unexpected(refusal(HttpStatus::bad_request, JSON_SYNTAX_REFUSAL, what));
   }
   const Json& root = sax.root;
   const std::size_t n = spec.fields.size();

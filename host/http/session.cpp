@@ -19,76 +19,13 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "office/fsx.hpp"
 #include "runtime/blocking.hpp"
 
 extern char** environ;
 
 namespace vardel {
 namespace {
-
-// Decodes UTF-8, replacing every invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= in.size() && !is_valid_utf8(in.substr(i, len))) ++len;
-    if (len <= 4 && i + len <= in.size()) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-// White space in the Unicode sense, as UTF-8 sequences.
-constexpr std::array<std::string_view, 25> kSpaces = {" ",
-                                                      "\t",
-                                                      "\n",
-                                                      "\v",
-                                                      "\f",
-                                                      "\r",
-                                                      "\xC2\x85",
-                                                      "\xC2\xA0",
-                                                      "\xE1\x9A\x80",
-                                                      "\xE2\x80\x80",
-                                                      "\xE2\x80\x81",
-                                                      "\xE2\x80\x82",
-                                                      "\xE2\x80\x83",
-                                                      "\xE2\x80\x84",
-                                                      "\xE2\x80\x85",
-                                                      "\xE2\x80\x86",
-                                                      "\xE2\x80\x87",
-                                                      "\xE2\x80\x88",
-                                                      "\xE2\x80\x89",
-                                                      "\xE2\x80\x8A",
-                                                      "\xE2\x80\xA8",
-                                                      "\xE2\x80\xA9",
-                                                      "\xE2\x80\xAF",
-                                                      "\xE2\x81\x9F",
-                                                      "\xE3\x80\x80"};
-
-std::string_view trim_unicode(std::string_view s) {
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    for (auto sp : kSpaces) {
-      if (s.substr(0, sp.size()) == sp) {
-        s.remove_prefix(sp.size());
-        changed = true;
-      }
-      if (s.size() >= sp.size() && s.substr(s.size() - sp.size()) == sp) {
-        s.remove_suffix(sp.size());
-        changed = true;
-      }
-    }
-  }
-  return s;
-}
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -128,7 +65,7 @@ std::string session_json(const HostSession& s) {
 
 std::optional<std::string> ssid_from_iwgetid(std::string_view output) {
   std::string text = utf8_lossy(output);
-  std::string_view name = trim_unicode(text);
+  std::string_view name = trim_white_space(text);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

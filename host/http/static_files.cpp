@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "http/http_date.hpp"
+#include "office/fsx.hpp"
 #include "runtime/blocking.hpp"  // TaskFailure
 
 namespace vardel {
@@ -52,13 +53,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_decimal_u64(s); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

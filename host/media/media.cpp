@@ -55,16 +55,10 @@ std::string lower_copy(std::string_view s) {
   return out;
 }
 
-std::u32string_view trim_white(std::u32string_view s) {
-  while (!s.empty() && is_unicode_white_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_unicode_white_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A MIME type up to its first ";", white space trimmed.
 std::string essence_of(std::string_view mime) {
   const std::u32string cps = decode_utf8_lossy(mime.substr(0, mime.find(';')));
-  return encode_utf8(trim_white(cps));
+  return encode_utf8(trim_white_space(std::u32string_view(cps)));
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -181,15 +175,9 @@ MediaReply json_reply(int status, std::string body) {
 
 bool parse_content_length(std::string_view v, std::uint64_t& out) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = n;
+  const auto n = parse_decimal_u64(v);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 
@@ -462,7 +450,7 @@ std::string disposition_file_name(std::string_view name) {
     if (kept.size() == 120) break;
     kept.push_back(c);
   }
-  return encode_utf8(trim_white(kept));
+  return encode_utf8(trim_white_space(std::u32string_view(kept)));
 }
 
 std::string encode_rfc5987(std::string_view name) {
@@ -692,7 +680,7 @@ MediaReply upload_response(const Result<StoredMedia, UploadFailure>& result) {
   if (result) return json_reply(200, stored_media_json(*result));
   const UploadFailure& f = result.error();
   if (f.io) log::error("vardel_host::http_server", "HTTP request failed: {}", f.io->text());
-  return json_reply(f.status, "{\"error\":\"" + std::string(f.code) + "\"}");
+  return json_reply(f.status, api_error_body(f.code));
 }
 
 MediaReply boundary_refusal() {

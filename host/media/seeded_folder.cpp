@@ -61,7 +61,7 @@ MediaReply api_failure(std::string_view code, int status, std::optional<std::str
   MediaReply r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = "{\"error\":\"" + std::string(code) + "\"}";
+  r.body = api_error_body(code);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "runtime/blocking.hpp"
 
@@ -14,7 +15,7 @@ MediaReply failed_task() {
   MediaReply r;
   r.status = 500;
   r.content_type = "application/json";
-  r.body = "{\"error\":\"failed\"}";
+  r.body = api_error_body("failed");
   return r;
 }
 

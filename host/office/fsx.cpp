@@ -22,11 +22,20 @@ fs::path join_components(const std::vector<std::string>& comps, std::size_t coun
   return out;
 }
 
-std::u32string trim_white_space(std::u32string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_unicode_white_space(s[b])) ++b;
-  while (e > b && is_unicode_white_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+// The code point at `i` and its length; a byte that starts no valid sequence is returned as
+// U+FFFFFFFF with length 1 (never white space).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFFFFFF, 1};
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -158,7 +167,8 @@ std::uint64_t dir_size(const fs::path& dir) {
 
 std::string safe_file_name(std::string_view name, std::string_view fallback) {
   static constexpr std::u32string_view kForbidden = U"\"*/:<>?\\|";
-  std::u32string s = trim_white_space(decode_utf8_lossy(name));
+  const std::u32string decoded = decode_utf8_lossy(name);
+  std::u32string s(trim_white_space(std::u32string_view(decoded)));
   std::u32string out;
   for (char32_t c : s) {
     if (out.size() == 64) break;
@@ -314,6 +324,45 @@ std::string encode_utf8(std::u32string_view s) {
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   return encode_utf8(decode_utf8_lossy(s));
+}
+
+std::u32string_view trim_white_space(std::u32string_view s) {
+  while (!s.empty() && is_unicode_white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_unicode_white_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  // Walks forward, so that multi-byte sequences are read whole.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = code_point_at(text, i);
+    i += len;
+    if (!is_unicode_white_space(cp)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [cp, len] = code_point_at(text, start);
+    if (!is_unicode_white_space(cp)) break;
+    start += len;
+  }
+  return trim_white_space_end(text.substr(start));
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 bool is_unicode_white_space(char32_t c) {

@@ -88,6 +88,14 @@ std::string encode_utf8(std::u32string_view s);
 std::string utf8_lossy(std::string_view s);
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
+// `text` without the characters of the Unicode White_Space property at either end (or at its
+// end only). Bytes that are not valid UTF-8 are kept as they are and never count as white space.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+std::u32string_view trim_white_space(std::u32string_view text);
+// A decimal unsigned 64-bit number: one or more ASCII digits and nothing else (no sign, no white
+// space); none on anything else or on overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits);
 // U+0000..U+001F and U+007F..U+009F.
 constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 

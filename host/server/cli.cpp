@@ -151,7 +151,7 @@ struct Parser {
           if (c.kind != ArgKind::positional && c.long_name == name) arg = &c;
         if (!arg)
           return tl::unexpected(
-              usage_error(cmd, path, fmt::format("unexpected argument '{}' found", lossy_utf8(a))));
+              usage_error(cmd, path, fmt::format("unexpected argument '{}' found", vardel::utf8_lossy(a))));
         if (m.given.count(arg->id))
           return tl::unexpected(usage_error(
               cmd, path,
@@ -163,7 +163,7 @@ struct Parser {
             return tl::unexpected(usage_error(
                 cmd, path,
                 fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                            lossy_utf8(a.substr(eq + 1)), arg_display(*arg))));
+                            vardel::utf8_lossy(a.substr(eq + 1)), arg_display(*arg))));
           m.values[arg->id] = true;
           continue;
         }
@@ -187,7 +187,7 @@ struct Parser {
         if (a == "-V" && cmd.version)
           return tl::unexpected(Stop{fmt::format("{} {}\n", path, *cmd.version), true, 0});
         return tl::unexpected(
-            usage_error(cmd, path, fmt::format("unexpected argument '{}' found", lossy_utf8(a))));
+            usage_error(cmd, path, fmt::format("unexpected argument '{}' found", vardel::utf8_lossy(a))));
       }
       // A plain word.
       // A sub-command is only ever the first argument of its parent; later on the line the
@@ -202,7 +202,7 @@ struct Parser {
         }
         if (pos_args.empty())
           return tl::unexpected(
-              usage_error(cmd, path, fmt::format("unrecognized subcommand '{}'", lossy_utf8(a))));
+              usage_error(cmd, path, fmt::format("unrecognized subcommand '{}'", vardel::utf8_lossy(a))));
       }
       if (next_pos < pos_args.size()) {
         const Arg& arg = *pos_args[next_pos++];
@@ -214,7 +214,7 @@ struct Parser {
         continue;
       }
       return tl::unexpected(
-          usage_error(cmd, path, fmt::format("unexpected argument '{}' found", lossy_utf8(a))));
+          usage_error(cmd, path, fmt::format("unexpected argument '{}' found", vardel::utf8_lossy(a))));
     }
     std::string missing;
     for (const Arg* a : pos_args)
@@ -312,6 +312,5 @@ std::size_t terminal_width() {
   return 100;
 }
 
-std::string lossy_utf8(std::string_view text) { return vardel::utf8_lossy(text); }
 
 }  // namespace vardel::server::cli

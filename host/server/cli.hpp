@@ -103,7 +103,5 @@ std::string render_help(const Command& cmd, const std::string& path, std::size_t
 // one, else 100; kept between 40 and 120.
 std::size_t terminal_width();
 
-// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, for messages.
-std::string lossy_utf8(std::string_view text);
 
 }  // namespace vardel::server::cli

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "office/fsx.hpp"
 
 namespace vardel::server {
 namespace {
@@ -38,15 +39,7 @@ void write_fd_all(int fd, std::string_view data) {
 // A decimal unsigned 64-bit number: ASCII digits with an optional single leading '+'.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal_u64(s);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "office/fsx.hpp"
 #include "server/log_output.hpp"
 #include "server/office_commands.hpp"
 #include "server/serve.hpp"
@@ -121,12 +122,9 @@ tl::expected<std::chrono::seconds, std::string> parse_backup_interval(std::strin
   const auto not_whole = [&] { return fmt::format("{} is not a whole number and a unit.", t); };
   if (digits == t.size()) return tl::unexpected(fmt::format("{} needs a unit: s, m, h or d.", t));
   if (digits == 0) return tl::unexpected(not_whole());
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    auto d = static_cast<std::uint64_t>(t[i] - '0');
-    if (n > (kU64Max - d) / 10) return tl::unexpected(not_whole());
-    n = n * 10 + d;
-  }
+  const auto parsed = parse_decimal_u64(std::string_view(t).substr(0, digits));
+  if (!parsed) return tl::unexpected(not_whole());
+  const std::uint64_t n = *parsed;
   const std::string_view unit = std::string_view(t).substr(digits);
   std::uint64_t scale = 0;
   if (unit == "s")

@@ -23,33 +23,9 @@ std::pair<std::uint32_t, std::size_t> decode(std::string_view s, std::size_t i) 
   return {cp, len};
 }
 
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [cp, len] = decode(text, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  // Find the end of the last character that is not white space, walking forward so that
-  // multi-byte sequences are read whole.
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    auto [cp, len] = decode(text, i);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return text.substr(start, end - start);
-}
 
 std::string strip_controls(std::string_view text) {
   std::string out;

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "office/fsx.hpp"
+
 namespace vardel::server {
 
-// `text` without the characters of the Unicode White_Space property at either end.
-std::string_view trim_white_space(std::string_view text);
+// The host's one trimmer (Unicode White_Space at either end).
+using vardel::trim_white_space;
 
 // `text` with every control character (C0, DEL and C1) removed, for text read from files that
 // other processes write and that a terminal or a log then shows.

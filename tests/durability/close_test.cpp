@@ -3,7 +3,11 @@
 // later close finishes the job.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -42,9 +46,14 @@ TEST(HostClose, AClosePastItsDeadlineSaysSoAndAFollowingCloseFinishes) {
   for (int i = 0; i < 5000 && !held.load(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(held.load());
 
-  const auto started = std::chrono::steady_clock::now();
-  auto late = host.close(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the deadline ends the wait";
+  // Bounded here too, so that a close that ignored its deadline fails the test instead of
+  // hanging it.
+  auto pending = boost::asio::co_spawn(host.threads.executor(), close_host(200ms, host.services),
+                                       boost::asio::use_future);
+  const bool ended = pending.wait_for(5s) == std::future_status::ready;
+  if (!ended) let_go = true;
+  ASSERT_TRUE(ended) << "the deadline ends the wait";
+  auto late = pending.get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "The office did not close in time. It is still open; try again.");
   EXPECT_TRUE(running_host_facts(host.services)) << "the facts stay published";

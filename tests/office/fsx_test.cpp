@@ -292,5 +292,46 @@ TEST(Utf8, LossyDecoding) {
   EXPECT_EQ(decode_utf8_lossy("\xf0\x9f\x98\x80"), std::u32string(1, U'\U0001F600'));
 }
 
+TEST(TextHelpers, TrimWhiteSpaceTable) {
+  struct Case {
+    std::string_view in, both, end;
+  } cases[] = {
+      {"", "", ""},
+      {"  a b  ", "a b", "  a b"},
+      {"\t\n\xC2\xA0x\xE3\x80\x80", "x", "\t\n\xC2\xA0x"},  // NBSP, ideographic space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is not white space
+      {" \xFF ", "\xFF", " \xFF"},                          // invalid bytes kept, never white
+      {" \xC2", "\xC2", " \xC2"},                            // a cut sequence too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_white_space_end(c.in), c.end) << c.in;
+  }
+  EXPECT_EQ(trim_white_space(std::u32string_view(U"\u2003 x \u3000")), U"x");
+}
+
+TEST(TextHelpers, ParseDecimalU64Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_u64(c.in), c.want) << c.in;
+}
+
+TEST(TextHelpers, ApiErrorBodyIsOneCompactMember) {
+  EXPECT_EQ(api_error_body("not_found"), "{\"error\":\"not_found\"}");
+  EXPECT_EQ(api_error_body("a\"b"), "{\"error\":\"a\\\"b\"}");
+}
+
 }  // namespace
 }  // namespace vardel
