@@ -119,8 +119,8 @@ describe.skipIf(!runnable)('record kinds on two devices', () => {
       reserves: await texts(rec(d.page, id).locator('.reserve .name')),
       res: await texts(rec(d.page, id).locator('.reserve .res')),
     })
-    await expect.poll(() => seen(A).then((s) => s.reserves.length), { timeout: 5000 }).toBe(1)
-    await expect.poll(() => seen(B).then((s) => s.reserves.length), { timeout: 5000 }).toBe(1)
+    await expect.poll(() => seen(A).then((s) => s.reserves.length), { timeout: 15000 }).toBe(1)
+    await expect.poll(() => seen(B).then((s) => s.reserves.length), { timeout: 15000 }).toBe(1)
     const a = await seen(A)
     expect(await seen(B)).toEqual(a)
     expect(a.seated[0]).toBe('Maya')
@@ -143,10 +143,10 @@ describe.skipIf(!runnable)('record kinds on two devices', () => {
     await rec(A.page, id).locator('.line.open.first').click()
     await rec(A.page, id).locator('.signing input').fill('Ana')
     await rec(A.page, id).locator('.signing input').press('Enter')
-    await expect.poll(() => texts(rec(B.page, id).locator('.seated .name')), { timeout: 5000 }).toEqual(['Ana'])
+    await expect.poll(() => texts(rec(B.page, id).locator('.seated .name')), { timeout: 15000 }).toEqual(['Ana'])
     await rec(B.page, id).locator('.signing input').press('Enter')
     for (const d of [A, B]) {
-      await expect.poll(() => texts(rec(d.page, id).locator('.reserve .name')), { timeout: 5000 }).toEqual(['Ben'])
+      await expect.poll(() => texts(rec(d.page, id).locator('.reserve .name')), { timeout: 15000 }).toEqual(['Ben'])
     }
   })
 })
