@@ -77,8 +77,12 @@ export default defineNuxtConfig({
       ],
     },
   },
+  // No source maps are shipped, so no plugin needs to keep one.
+  sourcemap: { client: false, server: false },
   vite: {
-    build: { sourcemap: false },
+    // The editor's chunk is large; every device loads it from the host on its own network and
+    // the offline cache keeps it, so the size warning says nothing useful here.
+    build: { sourcemap: false, chunkSizeWarningLimit: 1500 },
     plugins: [thirdPartyLicences()],
   },
 })

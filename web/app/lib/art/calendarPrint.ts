@@ -290,7 +290,7 @@ const motifs: Record<Motif, (r: Draw, emit: Emit) => void> = {
 }
 
 export function calendarPrint(year: number, month: number): CalendarPrint {
-  const seed = Number((BigInt(year * 12 + month) * 2654435761n) % 4294967296n)
+  const seed = Number((BigInt(year * 12 + month) * BigInt(2654435761)) % BigInt(4294967296))
   const r = new Draw((seed + 4294967296) % 4294967296)
   const third = THIRD_INKS[(((month + year) % 4) + 4) % 4]!
   const layers: Record<PrintInk, PrintLayer> = {

@@ -50,7 +50,7 @@ export function codeCells(): CodeCell[] {
   for (let col = 0; col < CODE_SIZE; col++)
     for (let row = 0; row < CODE_SIZE; row++) {
       if (inCorner(col, row)) continue
-      x = (x * 1103515245n + 12345n) % 4294967296n
+      x = (x * BigInt(1103515245) + BigInt(12345)) % BigInt(4294967296)
       if (Number(x) / 4294967296 > 0.52) out.push({ col, row })
     }
   return out
