@@ -46,7 +46,7 @@ export function finderCells(): CodeCell[] {
  */
 export function codeCells(): CodeCell[] {
   const out: CodeCell[] = []
-  let x = 7n
+  let x = BigInt(7)
   for (let col = 0; col < CODE_SIZE; col++)
     for (let row = 0; row < CODE_SIZE; row++) {
       if (inCorner(col, row)) continue
