@@ -1,4 +1,5 @@
-// One component per record kind, by kind. A kind without an entry is drawn by PlainRecord.
+// One component per record kind, by kind: the type holds every kind, so a new kind without its
+// drawing does not compile.
 // Each component takes the props `record`, `selected`, `editing`, `hit` and `query`.
 import type { Component } from 'vue'
 import type { Kind } from '~/lib/board/schema'
@@ -15,7 +16,7 @@ import TextNote from './TextNote.vue'
 import TodoList from './TodoList.vue'
 import VideoCard from './VideoCard.vue'
 
-export const recordComponents: Partial<Record<Kind, Component>> = {
+export const recordComponents: Readonly<Record<Kind, Component>> = {
   text: TextNote,
   label: LabelCard,
   contactCard: ContactCard,
