@@ -15,6 +15,13 @@
 //                           compacts and evicts a room when its last peer leaves); the Node
 //                           servers get a fixed --node-evict-wait (15)
 //   --servers vardel,y-websocket-server,hocuspocus
+//   --lean                  lean generator: peers without a document, which write their inserts
+//                           themselves and read the send times off the raw updates they receive,
+//                           so that the generator can carry rates far above what real documents
+//                           allow; --full-peers (8) of them stay real yjs documents, two in each
+//                           of the first rooms, and check that every edit reached them
+//   --server-cpus 0-3 --generator-cpus 4-14   pin the server and the generator processes to
+//                           those cores (taskset); the host sizes its thread pool to its cores
 //   --out bench/sync/results.json   (a Markdown table goes to stdout and beside it as .md)
 //
 // BENCH_WORKER_PROF=DIR in the environment writes a CPU profile of each generator process there.
@@ -26,7 +33,7 @@
 // The generator's own load (the busiest process's CPU share, its event-loop delay and how late
 // edits left against their schedule) is printed beside each run: figures from a saturated
 // generator are not the server's.
-import { fork, spawn } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
@@ -52,6 +59,12 @@ const idleRooms = Number(opt('idle-rooms', 1000))
 const evictWaitS = Number(opt('evict-wait', 150))
 const nodeEvictWaitS = Number(opt('node-evict-wait', 15))
 const servers = opt('servers', 'vardel,y-websocket-server,hocuspocus').split(',')
+const lean = argv.includes('--lean')
+const fullPeers = lean ? Number(opt('full-peers', 8)) : Infinity
+const serverCpus = opt('server-cpus')
+const generatorCpus = opt('generator-cpus')
+// A command line run under taskset when the run pins that side.
+const pinned = (cpus, cmd, args) => (cpus ? ['taskset', ['-c', cpus, cmd, ...args]] : [cmd, args])
 const outJson = path.resolve(opt('out', path.join(here, 'results.json')))
 if (!vardelBin && servers.includes('vardel')) {
   console.error('usage: node bench/sync/run.mjs --vardel PATH/vardel [--rates 5000,30000] ...')
@@ -149,10 +162,10 @@ async function startVardel (name) {
   const web = path.join(dir, 'web')
   fs.mkdirSync(web)
   fs.writeFileSync(path.join(web, 'index.html'), '<!doctype html><title>bench</title>')
-  const child = track(spawn(path.resolve(vardelBin), [
+  const child = track(spawn(...pinned(serverCpus, path.resolve(vardelBin), [
     'serve', '--no-mdns', '--office', path.join(dir, 'office'), '--create',
     '--http-port', '0', '--ws-port', '0', '--web-root', web, '--print-ready'
-  ], { stdio: ['ignore', 'pipe', 'pipe'] }))
+  ]), { stdio: ['ignore', 'pipe', 'pipe'] }))
   let evicted = 0
   const log = fs.createWriteStream(path.join(dir, 'host.log'))
   log.on('error', () => {})
@@ -193,7 +206,7 @@ const starters = {
   vardel: () => startVardel('vardel'),
   async 'y-websocket-server' () {
     const port = await freePort()
-    const child = track(spawn(process.execPath, [path.join(here, 'node_modules/@y/websocket-server/src/server.js')], {
+    const child = track(spawn(...pinned(serverCpus, process.execPath, [path.join(here, 'node_modules/@y/websocket-server/src/server.js')]), {
       env: { ...process.env, HOST: '127.0.0.1', PORT: String(port) },
       stdio: ['ignore', 'pipe', 'inherit']
     }))
@@ -202,7 +215,7 @@ const starters = {
   },
   async hocuspocus () {
     const port = await freePort()
-    const child = track(spawn(process.execPath, [path.join(here, 'hocuspocus-server.mjs'), String(port)], {
+    const child = track(spawn(...pinned(serverCpus, process.execPath, [path.join(here, 'hocuspocus-server.mjs'), String(port)]), {
       stdio: ['ignore', 'pipe', 'inherit']
     }))
     await waitForLine(child, /^READY/, 'hocuspocus')
@@ -232,8 +245,8 @@ function stopChild (child) {
 class Worker {
   constructor () {
     const prof = process.env.BENCH_WORKER_PROF
-    this.child = fork(path.join(here, 'worker.mjs'), [], {
-      execArgv: prof ? ['--cpu-prof', `--cpu-prof-dir=${prof}`] : [],
+    const execArgv = prof ? ['--cpu-prof', `--cpu-prof-dir=${prof}`] : []
+    this.child = spawn(...pinned(generatorCpus, process.execPath, [...execArgv, path.join(here, 'worker.mjs')]), {
       stdio: ['ignore', 'inherit', 'inherit', 'ipc']
     })
     this.waiting = []
@@ -268,13 +281,51 @@ async function withWorkers (fn) {
 }
 
 // Peer j of room i goes to worker (i * peers + j) % workers: every room spreads over workers.
+// With the lean generator the full peers are the first two of the first rooms.
 function assign (roomNames, perRoom, workers) {
   const lists = workers.map(() => [])
   let n = 0
+  let full = 0
   for (const room of roomNames) {
-    for (let j = 0; j < perRoom; j++) lists[n++ % workers.length].push({ room, index: j })
+    for (let j = 0; j < perRoom; j++) {
+      const isFull = full < fullPeers && (j < 2 || !lean)
+      if (isFull) full++
+      lists[n++ % workers.length].push({ room, index: j, lean: !isFull })
+    }
   }
   return lists
+}
+
+// Whether every full peer holds every edit each peer of its room made, and the full peers of
+// one room hold the same text.
+function convergence (summaries) {
+  const byRoom = new Map()
+  for (const p of summaries) {
+    if (!byRoom.has(p.room)) byRoom.set(p.room, [])
+    byRoom.get(p.room).push(p)
+  }
+  let full = 0
+  let complete = 0
+  let missing = 0
+  let textsDiffer = 0
+  for (const list of byRoom.values()) {
+    const fulls = list.filter((p) => p.full)
+    for (const f of fulls) {
+      full++
+      let lacks = 0
+      for (const p of list) lacks += Math.max(0, p.clock - (f.sv[p.client] || 0))
+      if (lacks === 0) complete++
+      missing += lacks
+    }
+    if (fulls.some((f) => f.hash !== fulls[0].hash || f.textLength !== fulls[0].textLength)) textsDiffer++
+  }
+  return { fullPeers: full, complete, missingChars: missing, roomsWhoseTextsDiffer: textsDiffer }
+}
+
+function quantile (values, q) {
+  const v = values.filter(Number.isFinite).sort((a, b) => a - b)
+  if (!v.length) return NaN
+  return v[Math.min(v.length - 1, Math.ceil(v.length * q) - 1)]
 }
 
 function percentile (buckets, bucketUs, q) {
@@ -309,6 +360,8 @@ async function loadRun (serverName, rate) {
       await Promise.all(marks)
       await sleep(drainS * 1000)
       const reports = await Promise.all(workers.map((w) => w.call({ cmd: 'report' })))
+      const converged = convergence(reports.flatMap((r) => r.peers))
+      const syncMs = reports.flatMap((r) => r.syncUs).map((us) => us / 1000)
       const hwm = procStatusKiB(server.pid, 'VmHWM')
       const sentByRoom = {}
       const merged = new Map()
@@ -344,6 +397,12 @@ async function loadRun (serverName, rate) {
         received,
         serverCpuS: cpuAt.end - cpuAt.start,
         serverCores: (cpuAt.end - cpuAt.start) / durationS,
+        serverCpuUsPerDelivery: received ? ((cpuAt.end - cpuAt.start) * 1e6) / received : NaN,
+        firstSyncP50Ms: quantile(syncMs, 0.5),
+        firstSyncP99Ms: quantile(syncMs, 0.99),
+        firstSyncMaxMs: quantile(syncMs, 1),
+        converged,
+        lean,
         peakRssMiB: hwm / 1024,
         peersClosed: closed,
         generator: {
@@ -414,14 +473,19 @@ const fmt = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a')
 function tables (result) {
   const lines = []
   lines.push(`Relay: ${rooms} rooms x ${peersPerRoom} peers, ${durationS} s measured after ${warmupS} s warm-up, ` +
-    `${drainS} s drain; ${workerCount} generator processes; ${os.cpus().length} cores.`)
+    `${drainS} s drain; ${workerCount} generator processes; ${os.cpus().length} cores` +
+    `${lean ? `; lean generator (${fullPeers} full peers)` : ''}` +
+    `${serverCpus ? `; server on cores ${serverCpus}` : ''}${generatorCpus ? `, generator on ${generatorCpus}` : ''}.`)
   lines.push('')
-  lines.push('| server | edits/s | deliveries/s | p50 ms | p99 ms | p99.9 ms | max ms | delivered | server CPU s (cores) | peak RSS MiB | generator CPU max | generator loop delay p99 ms | send lag max ms |')
-  lines.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|')
+  lines.push('| server | edits/s | deliveries/s | p50 ms | p99 ms | p99.9 ms | max ms | delivered | server CPU s (cores) | CPU µs per delivery | first sync p50 / p99 ms | full peers complete | peak RSS MiB | generator CPU max | generator loop delay p99 ms | send lag max ms |')
+  lines.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|')
   for (const r of result.load) {
     if (r.error) { lines.push(`| ${r.server} | failed: ${r.error.replace(/\|/g, '/')} |`); continue }
+    const c = r.converged
     lines.push(`| ${r.server} | ${fmt(r.editsPerSecond, 0)} | ${fmt(r.deliveriesPerSecond, 0)} | ${fmt(r.p50Ms, 2)} | ${fmt(r.p99Ms, 2)} | ` +
       `${fmt(r.p999Ms, 2)} | ${fmt(r.maxMs, 0)} | ${fmt(r.delivered * 100, 2)}% | ${fmt(r.serverCpuS, 2)} (${fmt(r.serverCores, 2)}) | ` +
+      `${fmt(r.serverCpuUsPerDelivery, 2)} | ${fmt(r.firstSyncP50Ms, 0)} / ${fmt(r.firstSyncP99Ms, 0)} | ` +
+      `${c.complete}/${c.fullPeers}${c.roomsWhoseTextsDiffer ? ` (${c.roomsWhoseTextsDiffer} rooms differ)` : ''} | ` +
       `${fmt(r.peakRssMiB, 1)} | ${fmt(r.generator.cpuShareMax * 100, 0)}% | ${fmt(r.generator.loopDelayP99MaxMs, 2)} | ${fmt(r.generator.sendLagMaxMs, 1)} |`)
   }
   if (result.memory.length) {
@@ -442,7 +506,7 @@ function tables (result) {
 const result = {
   when: new Date().toISOString(),
   machine: { cores: os.cpus().length, model: os.cpus()[0]?.model, node: process.version },
-  config: { rates, rooms, peersPerRoom, warmupS, durationS, drainS, workers: workerCount, idleRooms },
+  config: { rates, rooms, peersPerRoom, warmupS, durationS, drainS, workers: workerCount, idleRooms, lean, fullPeers, serverCpus, generatorCpus },
   load: [],
   memory: []
 }
@@ -464,7 +528,8 @@ for (const rate of rates) {
     }
     result.load.push(r)
     process.stderr.write(`  p50 ${fmt(r.p50Ms, 2)} ms  p99 ${fmt(r.p99Ms, 2)} ms  delivered ${fmt(r.delivered * 100, 2)}%  ` +
-      `cpu ${fmt(r.serverCores, 2)} cores  generator: CPU max ${fmt(r.generator.cpuShareMax * 100, 0)}%, ` +
+      `cpu ${fmt(r.serverCores, 2)} cores (${fmt(r.serverCpuUsPerDelivery, 2)} µs/delivery)  ` +
+      `first sync p99 ${fmt(r.firstSyncP99Ms, 0)} ms  full peers complete ${r.converged.complete}/${r.converged.fullPeers}  generator: CPU max ${fmt(r.generator.cpuShareMax * 100, 0)}%, ` +
       `loop delay p99 ${fmt(r.generator.loopDelayP99MaxMs, 2)} ms\n`)
     save()
   }

@@ -4,12 +4,19 @@
 // Every edit is one small insert into the room's text whose content is the sender's clock
 // reading (CLOCK_MONOTONIC in microseconds, the same clock in every process), so a receiver reads
 // the fan-out latency off the update that carries it.
+//
+// A lean peer (`lean: true` in its entry) holds no document: it writes its inserts as Yjs updates
+// itself (each after its own previous one) and reads the send times straight off the update bytes
+// it receives without applying them, so that one process can stand for many peers at a high rate.
+// The full peers beside it keep real documents and report what they hold, so that the run can see
+// that every edit reached them.
 import WebSocket from 'ws'
 import * as Y from 'yjs'
 import * as syncProtocol from 'y-protocols/sync'
 import * as encoding from 'lib0/encoding'
 import * as decoding from 'lib0/decoding'
 import { monitorEventLoopDelay, performance } from 'node:perf_hooks'
+import { randomInt } from 'node:crypto'
 
 const nowUs = () => Number(process.hrtime.bigint() / 1000n)
 
@@ -35,20 +42,33 @@ function resetStats () {
   stats = { received: 0, receivedWarm: 0, sentByRoom: {}, sent: 0, sendLagMaxUs: 0, sendLagSumUs: 0 }
 }
 
+function countToken (token, t) {
+  if (token.length < 2) return
+  if (token.charCodeAt(0) !== 109 /* m */) { stats.receivedWarm++; return }
+  stats.received++
+  let b = Math.floor((t - Number(token.slice(1))) / BUCKET_US)
+  if (b < 0) b = 0
+  if (b >= BUCKETS) b = BUCKETS - 1
+  hist[b]++
+}
+
+function hocuspocusPrefix (server, room) {
+  if (server.kind !== 'hocuspocus') return null
+  const e = encoding.createEncoder()
+  encoding.writeVarString(e, room)
+  return encoding.toUint8Array(e)
+}
+
 class Peer {
-  constructor (server, room, index) {
+  constructor (server, room, index, withDoc = true) {
     this.server = server
     this.room = room
     this.index = index
+    this.synced = false
+    this.prefix = hocuspocusPrefix(server, room)
+    if (!withDoc) return
     this.doc = new Y.Doc()
     this.text = this.doc.getText('t')
-    this.synced = false
-    this.prefix = null
-    if (server.kind === 'hocuspocus') {
-      const e = encoding.createEncoder()
-      encoding.writeVarString(e, room)
-      this.prefix = encoding.toUint8Array(e)
-    }
     this.doc.on('update', (update, origin) => {
       if (origin === this) return
       const e = this.encoder()
@@ -69,13 +89,14 @@ class Peer {
   }
 
   open () {
+    this.openedAt = nowUs()
     const s = this.server
     const url = s.kind === 'hocuspocus' ? `${s.url}/${encodeURIComponent(this.room)}` : `${s.url}/${this.room}`
     this.ws = new WebSocket(url, { perMessageDeflate: false })
     this.ws.binaryType = 'nodebuffer'
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`peer ${this.room}#${this.index} did not sync`)), 60_000)
-      this.onSynced = () => { clearTimeout(timer); resolve() }
+      this.onSynced = () => { clearTimeout(timer); this.syncUs = nowUs() - this.openedAt; resolve() }
       this.ws.on('open', () => {
         if (this.prefix) {
           const a = this.encoder()
@@ -84,10 +105,7 @@ class Peer {
           encoding.writeVarString(a, '')
           this.send(a)
         }
-        const e = this.encoder()
-        encoding.writeVarUint(e, MSG_SYNC)
-        syncProtocol.writeSyncStep1(e, this.doc)
-        this.send(e)
+        this.sendStep1()
       })
       this.ws.on('message', (data) => this.onMessage(data))
       this.ws.on('error', (err) => { clearTimeout(timer); reject(err) })
@@ -96,6 +114,13 @@ class Peer {
         if (!this.synced) { clearTimeout(timer); reject(new Error(`closed ${code} before sync`)) }
       })
     })
+  }
+
+  sendStep1 () {
+    const e = this.encoder()
+    encoding.writeVarUint(e, MSG_SYNC)
+    syncProtocol.writeSyncStep1(e, this.doc)
+    this.send(e)
   }
 
   onMessage (data) {
@@ -124,16 +149,18 @@ class Peer {
   record (update, t) {
     for (const struct of Y.decodeUpdate(update).structs) {
       if (struct.id.client === this.doc.clientID || !struct.content || typeof struct.content.str !== 'string') continue
-      for (const token of struct.content.str.split(';')) {
-        if (token.length < 2) continue
-        if (token.charCodeAt(0) !== 109 /* m */) { stats.receivedWarm++; continue }
-        stats.received++
-        let b = Math.floor((t - Number(token.slice(1))) / BUCKET_US)
-        if (b < 0) b = 0
-        if (b >= BUCKETS) b = BUCKETS - 1
-        hist[b]++
-      }
+      for (const token of struct.content.str.split(';')) countToken(token, t)
     }
+  }
+
+  // What the run compares: this peer's own clock, and for a full peer what its document holds.
+  summary () {
+    const sv = {}
+    for (const [client, clock] of Y.decodeStateVector(Y.encodeStateVector(this.doc))) sv[client] = clock
+    const text = this.text.toString()
+    let hash = 0
+    for (let i = 0; i < text.length; i++) hash = (hash * 31 + text.charCodeAt(i)) | 0
+    return { room: this.room, client: this.doc.clientID, clock: Y.getState(this.doc.store, this.doc.clientID), full: true, sv, textLength: text.length, hash }
   }
 
   edit (flag) {
@@ -152,9 +179,129 @@ class Peer {
   }
 }
 
+// A peer without a document. Its inserts are Yjs updates (v1) written here: one item of string
+// content whose left origin is the peer's own previous character (none for its first one, which
+// then sits in the root text 't'). Received updates are not applied; their string contents are
+// read in place for the send times.
+class LeanPeer extends Peer {
+  constructor (server, room, index) {
+    super(server, room, index, false)
+    this.client = randomInt(1, 2 ** 31)
+    this.clock = 0
+  }
+
+  sendStep1 () {
+    const e = this.encoder()
+    encoding.writeVarUint(e, MSG_SYNC)
+    encoding.writeVarUint(e, syncProtocol.messageYjsSyncStep1)
+    encoding.writeVarUint8Array(e, new Uint8Array([0])) // an empty state vector
+    this.send(e)
+  }
+
+  onMessage (data) {
+    const t = nowUs()
+    const bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
+    const d = decoding.createDecoder(bytes)
+    if (this.prefix) decoding.readVarString(d)
+    const type = decoding.readVarUint(d)
+    if (type !== MSG_SYNC && !(this.prefix && type === HP_SYNC_REPLY)) return
+    const kind = decoding.readVarUint(d)
+    if (kind === syncProtocol.messageYjsSyncStep1) {
+      // What this peer holds that the other side lacks: nothing before its first edit, and it
+      // asks only at the start.
+      const reply = this.encoder()
+      encoding.writeVarUint(reply, MSG_SYNC)
+      encoding.writeVarUint(reply, syncProtocol.messageYjsSyncStep2)
+      encoding.writeVarUint8Array(reply, new Uint8Array([0, 0]))
+      this.send(reply)
+    } else if (kind === syncProtocol.messageYjsSyncStep2) {
+      if (!this.synced) { this.synced = true; this.onSynced() }
+    } else if (kind === syncProtocol.messageYjsUpdate) {
+      const len = decoding.readVarUint(d)
+      this.recordRaw(bytes, d.pos, d.pos + len, t)
+    }
+  }
+
+  // Walks the structs of a v1 update; string contents of other clients are counted.
+  recordRaw (b, pos, end, t) {
+    const uint = () => {
+      let v = 0
+      let mult = 1
+      for (;;) {
+        const c = b[pos++]
+        v += (c & 0x7f) * mult
+        if (c < 0x80) return v
+        mult *= 128
+      }
+    }
+    const skipString = () => { const n = uint(); pos += n }
+    const clients = uint()
+    for (let i = 0; i < clients && pos < end; i++) {
+      const structs = uint()
+      const client = uint()
+      uint() // clock
+      for (let j = 0; j < structs; j++) {
+        const info = b[pos++]
+        const ref = info & 0x1f
+        if (ref === 0 || ref === 10) { uint(); continue } // GC, Skip
+        if (info & 0x80) { uint(); uint() }
+        if (info & 0x40) { uint(); uint() }
+        if ((info & 0xc0) === 0) {
+          if (uint() === 1) skipString(); else { uint(); uint() }
+          if (info & 0x20) skipString()
+        }
+        if (ref !== 4) return // not an insert of this benchmark: nothing to count
+        const n = uint()
+        if (client !== this.client) {
+          let start = pos
+          for (let k = pos; k < pos + n; k++) {
+            if (b[k] === 59 /* ; */) {
+              countToken(String.fromCharCode.apply(null, b.subarray(start, k)), t)
+              start = k + 1
+            }
+          }
+        }
+        pos += n
+      }
+    }
+  }
+
+  edit (flag) {
+    const t = nowUs()
+    const str = `${flag}${t};`
+    const e = this.encoder()
+    encoding.writeVarUint(e, MSG_SYNC)
+    encoding.writeVarUint(e, syncProtocol.messageYjsUpdate)
+    const u = encoding.createEncoder()
+    encoding.writeVarUint(u, 1) // one client
+    encoding.writeVarUint(u, 1) // one struct
+    encoding.writeVarUint(u, this.client)
+    encoding.writeVarUint(u, this.clock)
+    if (this.clock === 0) {
+      encoding.writeUint8(u, 4) // string content, no origins: a root type follows
+      encoding.writeVarUint(u, 1)
+      encoding.writeVarString(u, 't')
+    } else {
+      encoding.writeUint8(u, 0x80 | 4) // string content after the left origin
+      encoding.writeVarUint(u, this.client)
+      encoding.writeVarUint(u, this.clock - 1)
+    }
+    encoding.writeVarString(u, str)
+    encoding.writeVarUint(u, 0) // empty delete set
+    encoding.writeVarUint8Array(e, encoding.toUint8Array(u))
+    this.send(e)
+    this.clock += str.length
+    return t
+  }
+
+  summary () {
+    return { room: this.room, client: this.client, clock: this.clock, full: false }
+  }
+}
+
 // Opens the peers a few at a time, as devices would arrive.
 async function openAll (server, list) {
-  peers = list.map(({ room, index }) => new Peer(server, room, index))
+  peers = list.map(({ room, index, lean }) => lean ? new LeanPeer(server, room, index) : new Peer(server, room, index))
   const batch = 32
   for (let i = 0; i < peers.length; i += batch) {
     await Promise.all(peers.slice(i, i + batch).map((p) => p.open()))
@@ -233,10 +380,18 @@ process.on('message', async (m) => {
       // Only the buckets in use travel back.
       const buckets = []
       for (let i = 0; i < BUCKETS; i++) if (hist[i]) buckets.push([i, hist[i]])
-      process.send({ ok: true, ...stats, buckets, bucketUs: BUCKET_US, closed: peers.filter((p) => p.closed).length })
+      process.send({
+        ok: true,
+        ...stats,
+        buckets,
+        bucketUs: BUCKET_US,
+        closed: peers.filter((p) => p.closed).length,
+        peers: peers.map((p) => p.summary()),
+        syncUs: peers.map((p) => p.syncUs)
+      })
     } else if (m.cmd === 'close') {
       await Promise.all(peers.map((p) => p.close()))
-      for (const p of peers) p.doc.destroy()
+      for (const p of peers) p.doc?.destroy()
       peers = []
       process.send({ ok: true })
     } else if (m.cmd === 'exit') {
