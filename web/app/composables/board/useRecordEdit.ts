@@ -1,6 +1,6 @@
 // What a record-kind component needs to change its record: tracked writes (undoable), untracked
 // writes for what the page does by itself, and this device's edit mode for the record.
-import { computed } from 'vue'
+import { computed, ref } from 'vue'
 import type { BoardObject } from '~/lib/board/schema'
 import { useBoardUi } from '~/stores/boardUi'
 import { useCrdtBoard } from '~/stores/crdtBoard'
@@ -27,10 +27,25 @@ export function useRecordEdit(record: () => BoardObject) {
 
   const editing = computed(() => ui.editingId === record().id)
 
+  /** One field of the record (a heading, a label, a caption) opened for writing on this device. */
+  function field() {
+    const open = ref(false)
+    const start = () => {
+      open.value = true
+      ui.beginEdit(record().id)
+    }
+    const done = () => {
+      open.value = false
+      ui.endEdit(record().id)
+    }
+    return { open, start, done }
+  }
+
   return {
     update,
     autoUpdate,
     editing,
+    field,
     board: () => crdt.doc(),
     beginEdit: () => ui.beginEdit(record().id),
     endEdit: () => ui.endEdit(record().id),

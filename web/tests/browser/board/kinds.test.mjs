@@ -1,41 +1,18 @@
 // Polls and sign-up sheets on two devices at once, against the real host: entries written at the
 // same moment by different people must all survive and be seated alike on every device.
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs'
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { canRun, launchBrowser, startHost, tempOffice } from '../harness.mjs'
+import { LAPTOP, PHONE, create, frameAll, openDevice, out, record as rec, texts, twoDevices } from './devices.mjs'
 
-const out = join(dirname(fileURLToPath(import.meta.url)), '../out')
 const realHost = !!process.env.VARDEL_SERVER
 const runnable = canRun() && realHost
 if (!realHost) console.warn('record-kind tests skipped: they need the real host (set VARDEL_SERVER to the vardel executable)')
-const BOARD = 'default'
 
 const problems = []
-async function device(browser, host, name, options = { viewport: { width: 1280, height: 800 } }) {
-  const context = await browser.newContext(options)
-  await context.addInitScript(() => localStorage.setItem('vardel.debug', '1'))
-  const page = await context.newPage()
-  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`))
-  await page.goto(`${host.url}/board/${BOARD}`)
-  await page.locator('.board-viewport[data-status="ready"][data-synced="yes"]').waitFor()
-  return { context, page }
-}
-const rec = (page, id) => page.locator(`.rec[data-record-id="${id}"]`)
-const create = (page, input) => page.evaluate((input) => window.__vardelBoard.board.createObject(input), input)
-/** Frames the board and waits out the camera's glide, so a press lands where it was aimed. */
-async function frameAll(page) {
-  await page.locator('.board-toolbar [aria-label="Frame all"]').click()
-  const view = () => page.evaluate(() => JSON.stringify(window.__vardelBoard.view))
-  let last = ''
-  for (let now = await view(); now !== last; now = await view()) {
-    last = now
-    await page.waitForTimeout(150)
-  }
-}
-const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent.trim()))
+const device = (browser, host, name, options) => openDevice(browser, host, name, { problems, options })
 
 // Until the board draws these kinds with their own components there is no ballot to press.
 let mounted = false
@@ -46,17 +23,9 @@ const live = (name, fn) =>
   })
 
 describe.skipIf(!runnable)('record kinds on two devices', () => {
-  let browser
-  let host
-  let A
-  let B
-
+  let browser, host, A, B
   beforeAll(async () => {
-    mkdirSync(out, { recursive: true })
-    browser = await launchBrowser()
-    host = await startHost({ office: tempOffice() })
-    A = await device(browser, host, 'A')
-    B = await device(browser, host, 'B')
+    ;({ browser, host, A, B } = await twoDevices(problems))
     const probe = await create(A.page, { type: 'poll', x: 200, y: 120, options: ['a', 'b'] })
     try {
       await rec(A.page, probe).locator('.ballot').waitFor({ timeout: 5000 })
@@ -166,20 +135,15 @@ describe.skipIf(!runnable)('record kinds as they look', () => {
   ]
 
   test.each([
-    ['laptop', { viewport: { width: 1280, height: 800 } }],
-    ['phone', { viewport: { width: 412, height: 915 }, hasTouch: true, isMobile: true }],
+    ['laptop', LAPTOP],
+    ['phone', PHONE],
   ])('each kind on its own board, %s', async (size, options) => {
     const host = await startHost({ office: tempOffice() })
     const browser = await launchBrowser()
     try {
       for (const [i, input] of kinds.entries()) {
-        const context = await browser.newContext(options)
-        await context.addInitScript(() => localStorage.setItem('vardel.debug', '1'))
-        const page = await context.newPage()
-        page.on('pageerror', (e) => problems.push(`${size}: ${e.message}`))
         // a board missing from the cabinet opens with no case-file card to frame beside the record
-        await page.goto(`${host.url}/board/look${i}`)
-        await page.locator('.board-viewport[data-status="ready"][data-synced="yes"]').waitFor()
+        const { context, page } = await openDevice(browser, host, size, { problems, board: `look${i}`, options })
         const id = await create(page, { x: 100, y: 200, ...input })
         const drawn = rec(page, id)
         await drawn.waitFor()

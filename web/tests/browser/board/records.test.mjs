@@ -1,70 +1,20 @@
 // Notes, media, search and undo with two devices on one board against the real host (run with
 // VARDEL_SERVER); the stand-in server keeps no media store, so without it these tests skip.
-import { mkdirSync } from 'node:fs'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { PNG } from 'pngjs'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import { canRun, launchBrowser, startHost, tempOffice } from '../harness.mjs'
+import { canRun } from '../harness.mjs'
+import { PHONE, chooseFor, field, frameAll, ids, madeSince, mode, openDevice, out, place, png, record, screenOf, selected, twoDevices, writeNote } from './devices.mjs'
 
-const out = join(dirname(fileURLToPath(import.meta.url)), '../out')
 const real = !!process.env.VARDEL_SERVER
 if (!real) console.warn('record tests skipped: they need the real host (VARDEL_SERVER), which stores media')
 
 const problems = []
-async function device(browser, host, name, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options })
-  await context.addInitScript((n) => {
-    localStorage.setItem('vardel.debug', '1')
-    void n
-  }, name)
-  const page = await context.newPage()
-  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`))
-  await page.goto(`${host.url}/board/default`)
-  await page.locator('.board-viewport[data-status="ready"][data-synced="yes"]').waitFor()
-  return { context, page }
-}
-
-const selected = (page) => page.evaluate(() => window.__vardelBoard.selected)
-const screenOf = (page, x, y) => page.evaluate(([x, y]) => window.__vardelBoard.toScreen(x, y), [x, y])
-const record = (page, id) => page.locator(`.rec[data-record-id="${id}"]`)
-const field = (page, id, key) => page.evaluate(([id, key]) => window.__vardelBoard.doc.getMap('objects').get(id)?.get(key) ?? null, [id, key])
-const ids = (page) => page.evaluate(() => [...window.__vardelBoard.doc.getMap('objects').keys()])
-
-async function place(page, kind, x, y) {
-  const before = await ids(page)
-  await page.locator(`.board-toolbar [data-kind="${kind}"]`).click()
-  const s = await screenOf(page, x, y)
-  await page.mouse.click(s.x, s.y)
-  await expect.poll(() => selected(page).then((s) => s.length === 1 && !before.includes(s[0]))).toBe(true)
-  return (await selected(page))[0]
-}
-
-function png(width, height) {
-  const p = new PNG({ width, height })
-  for (let i = 0; i < p.data.length; i += 4) p.data.set([180, 60, 40, 255], i)
-  return PNG.sync.write(p)
-}
-
-/** Chooses `file` for the toolbar button of `kind`; gives once the chooser was answered. */
-async function chooseFor(page, kind, file) {
-  const chooser = page.waitForEvent('filechooser')
-  await page.locator(`.board-toolbar [data-kind="${kind}"]`).click()
-  await (await chooser).setFiles(file)
-}
+const device = (browser, host, name, options) => openDevice(browser, host, name, { problems, options })
 
 describe.skipIf(!canRun() || !real)('records, media and search with two devices', () => {
-  let browser
-  let host
-  let A
-  let B
-
+  let browser, host, A, B
   beforeAll(async () => {
-    mkdirSync(out, { recursive: true })
-    browser = await launchBrowser()
-    host = await startHost({ office: tempOffice() })
-    A = await device(browser, host, 'A')
-    B = await device(browser, host, 'B')
+    ;({ browser, host, A, B } = await twoDevices(problems))
   })
 
   afterAll(async () => {
@@ -89,13 +39,14 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     const bb = await record(B.page, id).boundingBox()
     await B.page.mouse.dblclick(bb.x + bb.width / 2, bb.y + bb.height * 0.7)
     await record(B.page, id).locator('.ProseMirror').waitFor()
-    const aName = await A.page.evaluate(() => document.querySelector('.name-chip, [data-testid="name-chip"]')?.textContent ?? '')
-    void aName
+    const aName = await A.page.evaluate(() => {
+      const key = Object.keys(localStorage).find((k) => k.startsWith('vardel.identity.'))
+      return JSON.parse(localStorage.getItem(key)).userName
+    })
     const caret = record(B.page, id).locator('.peer-caret-name')
     await caret.waitFor({ timeout: 3000 })
-    const user = await A.page.evaluate(() => window.__vardelBoard.doc && JSON.stringify([...document.querySelectorAll('x')]))
-    void user
-    expect((await caret.textContent()).length).toBeGreaterThan(0)
+    expect(aName).toMatch(/\S/)
+    expect((await caret.textContent()).trim()).toBe(aName)
     await B.page.keyboard.press('Escape')
     await A.page.keyboard.press('Escape')
     await record(A.page, id).locator('.ProseMirror').waitFor({ state: 'detached' })
@@ -103,19 +54,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
 
   test('a javascript: link written into a note shows no such address in either view', async () => {
     const id = await place(A.page, 'text', 520, 240)
-    await A.page.evaluate((id) => {
-      const { Y, doc } = window.__vardelBoard
-      const frag = doc.getXmlFragment(`note:${id}`)
-      doc.transact(() => {
-        const p = new Y.XmlElement('paragraph')
-        const t = new Y.XmlText()
-        p.insert(0, [t])
-        frag.insert(0, [p])
-        t.insert(0, 'click me', { link: { href: 'javascript:alert(document.cookie)' } })
-        t.insert(8, ' or ')
-        t.insert(12, 'this', { link: { href: 'https://example.org/' } })
-      })
-    }, id)
+    await writeNote(A.page, id, [['click me', { link: { href: 'javascript:alert(document.cookie)' } }], [' or '], ['this', { link: { href: 'https://example.org/' } }]])
     await expect.poll(() => record(B.page, id).textContent()).toContain('click me or this')
     for (const page of [A.page, B.page]) {
       expect(await record(page, id).locator('a[href^="javascript"]').count()).toBe(0)
@@ -132,11 +71,10 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
   test('a PNG from the image button shows on both at its stored size and framed height', async () => {
     const before = await ids(A.page)
     await chooseFor(A.page, 'image', { name: 'wide.png', mimeType: 'image/png', buffer: png(400, 200) })
-    await expect.poll(() => A.page.locator('.board-viewport').getAttribute('data-mode')).toBe('creatingObject')
+    await expect.poll(() => mode(A.page)).toBe('creatingObject')
     const s = await screenOf(A.page, 900, 200)
     await A.page.mouse.click(s.x, s.y)
-    await expect.poll(async () => (await ids(A.page)).filter((x) => !before.includes(x)).length, { timeout: 10000 }).toBe(1)
-    const id = (await ids(A.page)).find((x) => !before.includes(x))
+    const [id] = await madeSince(A.page, before)
     await expect.poll(() => field(A.page, id, 'originalWidth'), { timeout: 5000 }).toBe(400)
     const width = await field(A.page, id, 'width')
     // a polaroid keeps 8 + 8 at the sides, 28 above and 32 below
@@ -160,7 +98,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     const before = await ids(A.page)
     await chooseFor(A.page, 'document', { name: 'scan.png', mimeType: 'image/png', buffer: png(10, 10) })
     await expect.poll(() => A.page.locator('[data-testid="status-line"]').textContent()).toBe('That file is an image. Place it with ADD IMAGE.')
-    expect(await A.page.locator('.board-viewport').getAttribute('data-mode')).toBe('idle')
+    expect(await mode(A.page)).toBe('idle')
     await A.page.waitForTimeout(300)
     expect(posted).toBe(0)
     expect(await ids(A.page)).toEqual(before)
@@ -172,7 +110,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     const before = await ids(A.page)
     await chooseFor(A.page, 'image', { name: 'big.png', mimeType: 'image/png', buffer: png(20, 10) })
     await expect.poll(() => A.page.locator('[data-testid="status-line"]').textContent()).toBe('The host refused the upload. Its disk is nearly full.')
-    expect(await A.page.locator('.board-viewport').getAttribute('data-mode')).toBe('idle')
+    expect(await mode(A.page)).toBe('idle')
     expect(await ids(A.page)).toEqual(before)
     await A.page.unroute('**/api/folders/*/media')
   })
@@ -192,8 +130,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
       },
       [at.x, at.y, [...png(30, 30)]],
     )
-    await expect.poll(async () => (await ids(A.page)).filter((x) => !before.includes(x)).length, { timeout: 10000 }).toBe(3)
-    const made = (await ids(A.page)).filter((x) => !before.includes(x))
+    const made = await madeSince(A.page, before, 3)
     const spots = await Promise.all(made.map(async (id) => ({ kind: await field(A.page, id, 'type'), x: await field(A.page, id, 'x'), y: await field(A.page, id, 'y'), name: await field(A.page, id, 'fileName') })))
     spots.sort((a, b) => a.x - b.x)
     expect(spots.map((s) => [s.x - spots[0].x, s.y - spots[0].y])).toEqual([
@@ -206,7 +143,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
   })
 
   test('on a phone a double tap opens a label for writing, and what is typed is kept', async () => {
-    const P = await device(browser, host, 'P', { viewport: { width: 412, height: 915 }, hasTouch: true, isMobile: true })
+    const P = await device(browser, host, 'P', PHONE)
     try {
       const before = await ids(P.page)
       await P.page.locator('.board-toolbar [data-kind="label"]').tap()
@@ -238,17 +175,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
       doc.getMap('objects').get(id).set('content', 'hello neighbours')
     }, id)
     const note = await place(A.page, 'text', 1060, 420)
-    await A.page.evaluate((id) => {
-      const { Y, doc } = window.__vardelBoard
-      const frag = doc.getXmlFragment(`note:${id}`)
-      doc.transact(() => {
-        const p = new Y.XmlElement('paragraph')
-        const t = new Y.XmlText()
-        p.insert(0, [t])
-        frag.insert(0, [p])
-        t.insert(0, 'say hello to the hall')
-      })
-    }, note)
+    await writeNote(A.page, note, [['say hello to the hall']])
     await A.page.locator('.board-viewport').click({ position: { x: 600, y: 700 } })
     await A.page.locator('[data-testid="search-toggle"]').click()
     await A.page.getByPlaceholder('Search board…').fill('helo')
@@ -281,8 +208,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     await chooseFor(A.page, 'pinMap', { name: 'estate.png', mimeType: 'image/png', buffer: png(300, 200) })
     const s = await screenOf(A.page, 700, 420)
     await A.page.mouse.click(s.x, s.y)
-    await expect.poll(async () => (await ids(A.page)).filter((x) => !before.includes(x)).length, { timeout: 10000 }).toBe(1)
-    const id = (await ids(A.page)).find((x) => !before.includes(x))
+    const [id] = await madeSince(A.page, before)
     await record(A.page, id).locator('.map-tools').getByText('Done dropping pins').waitFor()
     await expect.poll(() => field(A.page, id, 'originalWidth'), { timeout: 5000 }).toBe(300)
     const box = await record(A.page, id).boundingBox()
@@ -297,6 +223,33 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     // pins show on the other device too
     await expect.poll(() => record(B.page, id).locator('.map-pin').count()).toBe(1)
     await A.page.keyboard.press('Escape')
+  })
+
+  test('A renames the case file from the card on its board: the host, the card and B follow; a refusal keeps the name', async () => {
+    const card = 'folder-default'
+    await frameAll(A.page)
+    const nameOf = (page) => record(page, card).locator('.folder-name').textContent()
+    const before = await nameOf(A.page)
+    await record(A.page, card).locator('.folder-name').click()
+    const input = record(A.page, card).locator('.folder-name textarea')
+    await input.fill('  Rent strike  ')
+    await input.press('Enter')
+    await expect.poll(() => field(A.page, card, 'name')).toBe('Rent strike')
+    const listed = await (await fetch(`${host.url}/api/folders`)).json()
+    expect(listed.find((f) => f.id === 'default').name).toBe('Rent strike')
+    expect(await nameOf(A.page)).toBe('Rent strike')
+    await expect.poll(() => nameOf(B.page), { timeout: 5000 }).toBe('Rent strike')
+    expect(before).not.toBe('Rent strike')
+
+    // the host refuses: the card keeps its name and says why in place
+    await A.page.route('**/api/folders', (route) => (route.request().method() === 'PATCH' ? route.fulfill({ status: 500, body: 'no' }) : route.continue()))
+    await record(A.page, card).locator('.folder-name').click()
+    await input.fill('Another name')
+    await input.press('Enter')
+    await expect.poll(() => record(A.page, card).locator('.folder-line.failed').textContent()).toMatch(/^Not renamed: /)
+    expect(await nameOf(A.page)).toBe('Rent strike')
+    expect(await field(A.page, card, 'name')).toBe('Rent strike')
+    await A.page.unroute('**/api/folders')
   })
 
 })
