@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "app/office_creation.hpp"
+#include "app/office_edits.hpp"
 #include "app/office_runtime.hpp"
 #include "http/session.hpp"
 #include "mdns/mdns.hpp"
@@ -72,6 +74,11 @@ json with_office_path(const std::string& session, const std::string& office_path
   json out = json::parse(session);
   out["officePath"] = office_path;
   return out;
+}
+
+std::optional<std::string> optional_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
 }
 
 CommandOutcome switched(const SwitchResult& r) {
@@ -152,6 +159,22 @@ void install_office_commands(Dispatcher& dispatcher, ServerState& state, AppHand
     std::string id = args["id"].get<std::string>();
     auto r = co_await switch_office(state, app, std::move(id));
     co_return switched(r);
+  });
+  dispatcher.set_body("forget_office", [&state](json args) { return forget_office(state, args["id"].get<std::string>()); });
+  dispatcher.set_body("set_office_cabinet", [&state](json args) {
+    return set_office_cabinet(state, args["id"].get<std::string>(), optional_text(args["cabinet"]));
+  });
+  dispatcher.set_body("set_office_shade", [&state](json args) {
+    return set_office_shade(state, args["id"].get<std::string>(), optional_text(args["shade"]));
+  });
+  dispatcher.set_body("rename_office", [&state](json args) {
+    return rename_office(state, args["id"].get<std::string>(), args["name"].get<std::string>());
+  });
+  dispatcher.set_body("inspect_office_location", [&state](json args) {
+    return inspect_office_location(state, args["parentDir"].get<std::string>(), args["name"].get<std::string>());
+  });
+  dispatcher.set_body("create_office", [&state, &app](json args) {
+    return create_office(state, app, args["parentDir"].get<std::string>(), args["name"].get<std::string>());
   });
 }
 

@@ -1,4 +1,5 @@
-// The office commands' bodies, wired into the dispatcher: status, list, session, open, switch.
+// The office commands' bodies, wired into the dispatcher: status, list, session, open, switch,
+// and the edits and creation of their own files.
 #pragma once
 
 #include "app/app_handle.hpp"

@@ -90,9 +90,30 @@ std::string describe_open_error(const SwitchError& error) {
   return format_lock_error(LockError::held(error.holder));
 }
 
+std::vector<std::filesystem::path> known_office_dirs(const OfficeRegister& reg, const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> known;
+  bool data_dir_listed = false;
+  for (const auto& e : reg.offices) {
+    known.push_back(e.path);
+    data_dir_listed = data_dir_listed || same_path(e.path, data_dir);
+  }
+  if (!data_dir_listed) known.push_back(data_dir);
+  return known;
+}
+
+std::string overlap_message(const std::filesystem::path& dir) {
+  return fmt::format("That location overlaps the office at {}. An office cannot hold another one.", display(dir));
+}
+
 boost::asio::awaitable<SwitchResult> switch_to_office(ServerState& state, AppHandle& app, std::filesystem::path path,
                                                       std::optional<std::string> name) {
   auto hold = co_await state.runtime_lock.lock();
+  co_return co_await switch_to_office_locked(state, app, std::move(path), std::move(name));
+}
+
+boost::asio::awaitable<SwitchResult> switch_to_office_locked(ServerState& state, AppHandle& app,
+                                                             std::filesystem::path path,
+                                                             std::optional<std::string> name) {
   const AppPaths* paths = state.paths();
   if (!paths) co_return tl::unexpected(message(std::string(kHostNotStarted)));
   const auto dir = normalize_path(path);
@@ -180,14 +201,8 @@ boost::asio::awaitable<SwitchResult> open_office_at(ServerState& state, AppHandl
       co_return co_await switch_to_office(state, app, dir, std::move(no_name));
     }
   }
-  std::vector<std::filesystem::path> known;
-  for (const auto& e : reg.offices) known.push_back(e.path);
-  bool data_dir_listed = false;
-  for (const auto& k : known) data_dir_listed = data_dir_listed || same_path(k, paths->data_dir);
-  if (!data_dir_listed) known.push_back(paths->data_dir);
-  if (auto overlap = find_overlap(dir, known)) {
-    co_return tl::unexpected(message(fmt::format(
-        "That location overlaps the office at {}. An office cannot hold another one.", display(*overlap))));
+  if (auto overlap = find_overlap(dir, known_office_dirs(reg, paths->data_dir))) {
+    co_return tl::unexpected(message(overlap_message(*overlap)));
   }
   std::optional<std::string> no_name;
   co_return co_await switch_to_office(state, app, dir, std::move(no_name));

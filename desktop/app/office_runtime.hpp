@@ -7,10 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_handle.hpp"
 #include "app/server_state.hpp"
 #include "common/result.hpp"
+#include "office/vardel_data_dir.hpp"
 
 namespace vardel::desktop {
 
@@ -30,6 +32,17 @@ using SwitchResult = Result<nlohmann::ordered_json, SwitchError>;
 // the office in the register, retitles the window and sends "vardel://office-opened".
 boost::asio::awaitable<SwitchResult> switch_to_office(ServerState& state, AppHandle& app, std::filesystem::path path,
                                                       std::optional<std::string> name);
+// The same, for a caller that already holds `runtime_lock` (so its own checks and the switch are
+// one step for every other opener).
+boost::asio::awaitable<SwitchResult> switch_to_office_locked(ServerState& state, AppHandle& app,
+                                                             std::filesystem::path path,
+                                                             std::optional<std::string> name);
+
+// The directories a new office must stay clear of: every register entry's path in order, then
+// the data directory unless an entry already names it.
+std::vector<std::filesystem::path> known_office_dirs(const OfficeRegister& reg, const std::filesystem::path& data_dir);
+// "That location overlaps the office at {dir}. An office cannot hold another one."
+std::string overlap_message(const std::filesystem::path& dir);
 
 // The commands `open_office_at` and `switch_office`.
 boost::asio::awaitable<SwitchResult> open_office_at(ServerState& state, AppHandle& app, std::filesystem::path path);

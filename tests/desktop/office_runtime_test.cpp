@@ -14,6 +14,7 @@
 #include "app/office_runtime.hpp"
 #include "office/vardel_data_dir.hpp"
 #include "host_fixture.hpp"
+#include "runtime_fixture.hpp"
 #include "server_fixture.hpp"
 #include "test_util.hpp"
 
@@ -21,56 +22,7 @@ namespace vardel::desktop {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-class RecordingApp final : public AppHandle {
- public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard l(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  void set_main_title(std::string title) override {
-    std::lock_guard l(m);
-    titles.push_back(std::move(title));
-  }
-  void bring_main_forward() override {}
-  void post_to_main(std::function<void()> job) override { job(); }
-  void request_exit(int) override {}
-  std::mutex m;
-  std::vector<std::pair<std::string, json>> events;
-  std::vector<std::string> titles;
-};
-
-struct Runtime {
-  test::IoThreads threads{4};
-  test::TempDir dir;
-  std::filesystem::path data = dir.path() / "data" / "org.vardel.desktop";
-  ServerState state{new_host_services_without_mdns(threads.executor()),
-                    RuntimeSettings{0, 0, std::chrono::milliseconds(8000), std::chrono::milliseconds(10000),
-                                    std::chrono::milliseconds(400)}};
-  RecordingApp app;
-  Runtime() {
-    std::filesystem::create_directories(dir.path() / "web");
-    state.set_paths(AppPaths{data / "offices.json", data, dir.path() / "web"});
-  }
-  ~Runtime() { close(); }
-  void close() {
-    run([](ServerState& s) -> boost::asio::awaitable<bool> {
-      co_await close_office(s);
-      co_return true;
-    }(state));
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return test::run_on(threads.executor(), std::move(a));
-  }
-  void start(std::optional<std::string> office) {
-    run([](Runtime& r, std::optional<std::string> o) -> boost::asio::awaitable<bool> {
-      co_await start_office_runtime(r.state, r.app, std::move(o));
-      co_return true;
-    }(*this, std::move(office)));
-  }
-  json status() { return *run(office_status(state)); }
-};
+using test::Runtime;
 
 TEST(OfficeRuntime, AFirstRunMakesTheDataDirectoryTheOfficeNamedOffice) {
   Runtime r;
