@@ -14,6 +14,6 @@ export interface DrawerActions {
 const KEY: InjectionKey<DrawerActions> = Symbol('drawerActions')
 const NONE: DrawerActions = { open() {}, colour() {}, archive() {}, delete() {} }
 
-export const provideDrawerActions = (actions: DrawerActions) => provide(KEY, actions)
+export const provideDrawerActions = (given: DrawerActions) => provide(KEY, given)
 /** The actions of the cabinet around the drawer; outside a cabinet a drawer asks for nothing. */
 export const useDrawerActions = (): DrawerActions => inject(KEY, NONE)
