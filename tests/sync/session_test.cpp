@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <future>
 #include <thread>
@@ -207,12 +206,8 @@ TEST(WsSession, OneFrameAtMostSixteenMebibytes) {
   for (int i = 7; i >= 0; --i) header.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   header.insert(header.end(), {1, 2, 3, 4});
   asio::write(c.ws.next_layer(), asio::buffer(header));
-  const auto started = std::chrono::steady_clock::now();
-  char buf[64];
-  beast::error_code ec;
-  while (!ec) c.ws.next_layer().read_some(asio::buffer(buf), ec);
+  const beast::error_code ec = c.read_raw_until_closed(3s);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 TEST(WsWatchdog, SilentPeerIsDroppedLivePeerStays) {
@@ -254,6 +249,34 @@ TEST(WsWatchdog, SilentPeerIsDroppedLivePeerStays) {
   std::lock_guard lock(live.mutex);
   EXPECT_EQ(live.received.front(), kEmptyStep1);
   EXPECT_EQ(live.received.back(), encode_sync_message(msg::Awareness{}));
+}
+
+// A peer that never reads (so it never answers a ping) but keeps sending text messages is
+// heard all the same: every message counts as a sign of life, whatever its kind.
+TEST(WsWatchdog, TextMessagesCountAsHearingFromThePeer) {
+  log::ScopedCapture capture;
+  SyncTiming timing;
+  timing.watchdog_period = 50ms;
+  timing.silence_limit_ms = 400;
+  Server server(timing);
+  Client talker;
+  ASSERT_FALSE(talker.connect(server.port, board_path("w2")));
+  talker.ws.text(true);
+  const auto until = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < until) {
+    beast::error_code ec;
+    talker.ws.write(asio::buffer(std::string("still here")), ec);
+    ASSERT_FALSE(ec) << "the host dropped a peer that kept sending text: " << ec.message();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.rooms->leaves(), 0);
+  for (const auto& line : capture.sink().lines()) {
+    EXPECT_FALSE(line.message.starts_with("WS peer silent for ")) << line.message;
+  }
+  talker.ws.binary(true);
+  talker.send(encode_sync_message(msg::AwarenessQuery{}));
+  EXPECT_EQ(talker.read(), kEmptyStep1);
+  EXPECT_EQ(talker.read(), encode_sync_message(msg::Awareness{}));
 }
 
 TEST(WsWatchdog, InjectedClock) {

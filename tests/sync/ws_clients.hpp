@@ -2,9 +2,6 @@
 // tests.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <future>
 #include <mutex>
 #include <thread>
@@ -87,36 +84,54 @@ class Server {
   bool stopped = false;
 };
 
-inline void set_timeouts(int fd, std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Runs one asynchronous operation, started by `start` with a completion handler, on `io` for
+// at most `limit`; past it `socket` is closed, which ends the operation. Socket timeouts
+// (SO_RCVTIMEO) do not bound Asio's blocking calls: on EAGAIN it waits for readiness again,
+// without a limit, so a test waiting for an answer that never comes would hang instead of failing.
+template <class Start>
+std::pair<beast::error_code, std::size_t> run_within(asio::io_context& io, tcp::socket& socket,
+                                                     std::chrono::milliseconds limit,
+                                                     Start&& start) {
+  std::optional<std::pair<beast::error_code, std::size_t>> result;
+  start([&result](beast::error_code ec, std::size_t n) { result.emplace(ec, n); });
+  io.restart();
+  io.run_for(limit);
+  if (result) return *result;
+  beast::error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run();
+  return {asio::error::timed_out, 0};
 }
 
-// A blocking WebSocket client (the test thread drives it); reads time out after a few seconds.
+// A blocking WebSocket client (the test thread drives it); a read that gets nothing within its
+// limit (5 s unless told) fails with `timed_out` and closes the connection.
 struct Client {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
 
   beast::error_code connect(unsigned short port, const std::string& path,
                             std::optional<std::string> origin = std::nullopt) {
-    beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return ec;
-    set_timeouts(ws.next_layer().native_handle(), 5000ms);
+    auto& socket = ws.next_layer();
+    const auto connected = run_within(io, socket, 5000ms, [&](auto handler) {
+      socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                           [handler](beast::error_code e) { handler(e, 0); });
+    });
+    if (connected.first) return connected.first;
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(beast::http::field::origin, *origin);
     }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
+    const auto shaken = run_within(io, socket, 5000ms, [&](auto handler) {
+      ws.async_handshake("127.0.0.1:" + std::to_string(port), path,
+                         [handler](beast::error_code e) { handler(e, 0); });
+    });
     ws.binary(true);
-    return ec;
+    return shaken.first;
   }
-  Bytes read() {
+  // One message's bytes (empty when none came in time).
+  Bytes read(std::chrono::milliseconds limit = 5000ms) {
     beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws.read(buffer, ec);
+    const auto ec = read_into(buffer, limit);
     if (ec) {
       std::fprintf(stderr, "client read failed: %s\n", ec.message().c_str());
       return {};
@@ -125,13 +140,39 @@ struct Client {
     const auto* p = static_cast<const std::uint8_t*>(d.data());
     return Bytes(p, p + d.size());
   }
-  beast::error_code read_error() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (int i = 0; i < 100 && !ec; ++i) ws.read(buffer, ec);
-    return ec;
+  // Reads (and drops) messages until one read fails; `timed_out` when none has within `limit`.
+  beast::error_code read_error(std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      beast::flat_buffer buffer;
+      const auto ec = read_into(buffer, std::max(left, 1ms));
+      if (ec) return ec;
+    }
+  }
+  // The raw bytes under the WebSocket layer until the connection ends; `timed_out` when it is
+  // still open after `limit`.
+  beast::error_code read_raw_until_closed(std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      char buf[4096];
+      auto [ec, n] = run_within(io, ws.next_layer(), std::max(left, 1ms), [&](auto handler) {
+        ws.next_layer().async_read_some(asio::buffer(buf), handler);
+      });
+      if (ec) return ec;
+    }
   }
   void send(const Bytes& b) { ws.write(asio::buffer(b)); }
+
+ private:
+  beast::error_code read_into(beast::flat_buffer& buffer, std::chrono::milliseconds limit) {
+    return run_within(io, ws.next_layer(), limit,
+                      [&](auto handler) { ws.async_read(buffer, handler); })
+        .first;
+  }
 };
 
 // A client that reads all the time on a thread of its own (and so answers every ping), keeping
@@ -190,22 +231,25 @@ struct ReadingClient {
   }
 };
 
-// Raw bytes to the sync port, then everything the server sends until it closes.
+// Raw bytes to the sync port, then everything the server sends until it closes; a connection
+// still open after 5 s ends the text with "<still open>".
 inline std::string raw_exchange(unsigned short port, const std::string& request) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  set_timeouts(s.native_handle(), 5000ms);
   asio::write(s, asio::buffer(request));
   std::string out;
-  beast::error_code ec;
-  char buf[512];
+  const auto end = std::chrono::steady_clock::now() + 5000ms;
   for (;;) {
-    const auto n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    char buf[512];
+    auto [ec, n] = run_within(io, s, std::max(left, 1ms),
+                              [&](auto handler) { s.async_read_some(asio::buffer(buf), handler); });
+    if (ec == asio::error::timed_out) return out + "<still open>";
+    if (ec) return out;
     out.append(buf, n);
   }
-  return out;
 }
 
 inline std::string upgrade_request(unsigned short port, const std::string& path,
