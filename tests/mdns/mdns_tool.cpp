@@ -14,6 +14,7 @@
 
 #include "mdns/mdns.hpp"
 #include "mdns/responder.hpp"
+#include "flood_packet.hpp"
 
 namespace {
 
@@ -39,24 +40,8 @@ int flood(int count, bool related, const char* interface_address) {
   group.sin_port = htons(5353);
   ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
   for (int p = 0; p < count; ++p) {
-    Message m;
-    m.flags = 0x8400;
-    for (int i = 0; i < 20; ++i) {
-      Record r;
-      r.ttl = 0xFFFFFFFF;
-      const std::string label = "flood" + std::to_string(p) + "-" + std::to_string(i);
-      if (related) {
-        r.name = name_from_text("_vardel._tcp.local.");
-        r.type = kTypePtr;
-        r.target = name_from_text(label + "._vardel._tcp.local.");
-      } else {
-        r.name = name_from_text(label + ".local.");
-        r.type = kTypeA;
-        r.a = {10, 211, 0, 99};
-      }
-      m.answers.push_back(std::move(r));
-    }
-    auto packet = encode_message(m);
+    auto packet = testing::flood_packet("flood" + std::to_string(p) + "-", 20, related,
+                                        {10, 211, 0, 99});
     if (!packet) return 1;
     ::sendto(fd, packet->data(), packet->size(), 0, reinterpret_cast<sockaddr*>(&group),
              sizeof group);

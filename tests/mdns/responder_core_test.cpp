@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flood_packet.hpp"
+
 namespace vardel::mdns {
 namespace {
 
@@ -180,24 +182,7 @@ TEST_F(Established, AOneShotQueryIsAnsweredOnlyForASourceOnAConnectedNetwork) {
 
 // A response packet of `count` records with lifetimes of 2^32-1 seconds.
 std::vector<std::uint8_t> flood_packet(int from, int count, bool related) {
-  Message m;
-  m.flags = 0x8400;
-  for (int i = 0; i < count; ++i) {
-    Record r;
-    r.ttl = 0xFFFFFFFF;
-    const std::string label = "f" + std::to_string(from) + "-" + std::to_string(i);
-    if (related) {
-      r.name = name_from_text("_vardel._tcp.local.");
-      r.type = kTypePtr;
-      r.target = name_from_text(label + "._vardel._tcp.local.");
-    } else {
-      r.name = name_from_text(label + ".local.");
-      r.type = kTypeA;
-      r.a = {10, 0, 0, 77};
-    }
-    m.answers.push_back(std::move(r));
-  }
-  return *encode_message(m);
+  return *testing::flood_packet("f" + std::to_string(from) + "-", count, related, {10, 0, 0, 77});
 }
 
 TEST(ResponderCoreCache, AnswersNobodyAskedForAreNotKept) {
