@@ -137,7 +137,9 @@ asio::awaitable<bool> save_for_eviction(std::shared_ptr<RoomStore> store,
     if (store->failed_updates.load() == 0) co_return true;
     auto job = [store, awareness] { return append_full_state(store, awareness); };
     auto r = co_await runtime::spawn_blocking(job);
-    co_return r&&* r;
+    // An append that failed while the document was being appended may hold an update the
+    // appended document does not: the room stays until a save leaves no failure counted.
+    co_return r && *r && store->failed_updates.load() == 0;
   }
   (void)co_await persist_room(store, awareness);
   co_return store->failed_updates.load() == 0;

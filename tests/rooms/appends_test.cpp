@@ -180,15 +180,11 @@ TEST(Rooms, TheHostsCloseWaitsForAnAppendStillOnItsWay) {
     const auto ups = read_updates("board_updates.bin");
     // A room that did not load whole is saved by appending its whole document when an append
     // failed; an append that fails after the close looked would be lost.
-    write_raw(room_store_dir(kind, h.office()),
-              {{update_key(kind, 1, 1), ups[0]}, {update_key(kind, 2, 1), "garbage"}});
     {
-      auto room = co_await h.open(kind, true);
-      auto store = co_await store_of(*room);
-      EXPECT_TRUE(store->did_not_load_whole);
+      const PartialRoom opened = co_await open_partial_room(h, kind, ups[0]);
+      const auto& store = opened.store;
       store->before_append_for_test = [] { std::this_thread::sleep_for(100ms); };
-      store->fail_commits_for_test = 1;
-      for (std::size_t i = 1; i < ups.size(); ++i) co_await apply_update(*room, ups[i]);
+      for (std::size_t i = 1; i < ups.size(); ++i) co_await apply_update(opened.room, ups[i]);
       ServerTasks tasks;
       {
         auto ws = co_await h.state.ws.lock();
@@ -273,6 +269,51 @@ TEST(Snapshots, OnlyTheFailuresCountedWhenASnapshotBeganAreTakenOff) {
     EXPECT_TRUE(co_await eventually([&] { return done.load(); }));
     EXPECT_TRUE(ok.load());
     EXPECT_EQ(store->failed_updates.load(), 1u) << "the failure counted during the snapshot stays";
+  });
+}
+
+// The same rule for a room that did not load whole, which is saved by appending its whole
+// document: a failure counted while that append waited for the document is not taken off, and
+// keeps the room (the rule cannot tell whether the appended document holds that update).
+TEST(Rooms, AFailureCountedWhileTheWholeDocumentIsAppendedKeepsTheRoom) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    RoomTimings timings = fast_timings();
+    timings.release_delay = 1h;  // a kept room is not tried again while the test looks
+    Host h(ex, timings);
+    const auto kind = RoomKind::board("counted");
+    const auto ups = read_updates("board_updates.bin");
+    EXPECT_GE(ups.size(), 3u);
+    const PartialRoom opened = co_await open_partial_room(h, kind, ups[0]);
+    const auto& store = opened.store;
+    auto aw = co_await awareness_of(opened.room);
+    co_await apply_update(opened.room, ups[1]);
+    EXPECT_TRUE(co_await eventually([&] { return store->failed_updates.load() == 1; }));
+
+    auto hold = co_await aw->write();  // the whole-document append waits at its read of it
+    std::atomic<bool> left{false};
+    runtime::spawn(ex, [](SharedRoomTable rooms, Room room, std::atomic<bool>& done)
+                           -> awaitable<void> {
+      co_await leave_room(std::move(rooms), std::move(room));
+      done = true;
+    }(h.state.rooms, opened.room, left));
+    EXPECT_TRUE(co_await eventually([&] { return aw->waiting() > 0; }));
+    store->fail_commits_for_test = 1;
+    (void)hold->doc.apply_update_v1(bytes_of(ups[2]));
+    EXPECT_TRUE(co_await eventually([&] { return store->failed_updates.load() == 2; }));
+    hold.release();
+    EXPECT_TRUE(co_await eventually([&] { return left.load(); }));
+    EXPECT_EQ(store->failed_updates.load(), 1u) << "the failure counted during the append stays";
+    EXPECT_TRUE(co_await in_table(h, kind, opened.room)) << "and keeps the room";
+
+    // The next release saves it, and nothing is lost.
+    for (std::size_t i = 3; i < ups.size(); ++i) co_await apply_update(opened.room, ups[i]);
+    co_await drained(*store);
+    co_await release_room(h.state.rooms, opened.room);
+    EXPECT_FALSE(co_await in_table(h, kind, opened.room));
+    EXPECT_EQ(store->failed_updates.load(), 0u);
+    co_await forget_rooms(h);
+    auto again = co_await h.open(kind);
+    EXPECT_EQ(co_await text_of(*again), read_expected("board_expected.json")["notes"]);
   });
 }
 

@@ -120,4 +120,24 @@ inline void write_raw(const std::filesystem::path& dir,
   delete db;
 }
 
+// A room opened for a peer whose log does not load whole (`first`, then an entry that cannot be
+// read), with its next append set to fail: a room that a release or the host's close can only
+// save by appending its whole document.
+struct PartialRoom {
+  Room room;
+  std::shared_ptr<RoomStore> store;
+};
+inline awaitable<PartialRoom> open_partial_room(Host& h, const RoomKind& kind,
+                                                const std::string& first) {
+  write_raw(room_store_dir(kind, h.office()),
+            {{update_key(kind, 1, 1), first}, {update_key(kind, 2, 1), "garbage"}});
+  auto room = co_await h.open(kind, true);
+  EXPECT_TRUE(room);
+  if (!room) co_return PartialRoom{};
+  auto store = co_await store_of(*room);
+  EXPECT_TRUE(store->did_not_load_whole);
+  store->fail_commits_for_test = 1;
+  co_return PartialRoom{*room, store};
+}
+
 }  // namespace vardel::testing

@@ -653,17 +653,13 @@ TEST(Rooms, RoomThatDidNotLoadWholeSavesItsFailedUpdatesBeforeEviction) {
     Host h(ex);
     const auto kind = RoomKind::board("partial");
     const auto ups = read_updates("board_updates.bin");
-    write_raw(room_store_dir(kind, h.office()),
-              {{update_key(kind, 1, 1), ups[0]}, {update_key(kind, 2, 1), "garbage"}});
     {
-      auto room = co_await h.open(kind, true);
-      auto store = co_await store_of(*room);
-      EXPECT_TRUE(store->did_not_load_whole);
-      store->fail_commits_for_test = 1;
-      co_await apply_update(*room, ups[1]);
+      const PartialRoom opened = co_await open_partial_room(h, kind, ups[0]);
+      const auto& store = opened.store;
+      co_await apply_update(opened.room, ups[1]);
       EXPECT_TRUE(co_await eventually([&] { return store->failed_updates.load() == 1; }));
-      co_await leave_room(h.state.rooms, *room);
-      EXPECT_FALSE(co_await in_table(h, kind, *room));
+      co_await leave_room(h.state.rooms, opened.room);
+      EXPECT_FALSE(co_await in_table(h, kind, opened.room));
       EXPECT_EQ(update_keys_of(*store).size(), 3u)
           << "the full state was appended; nothing deleted";
       EXPECT_FALSE(get_value(*store, snapshot_key(kind)));
