@@ -2,8 +2,9 @@
 // menu and the pickers, and placing a record (used by the toolbar, the menus and the pickers).
 import { defineStore } from 'pinia'
 import { reactive, ref, watch } from 'vue'
-import { documentRefusal, fileKind, pickOf } from '~/lib/board/media'
-import { snap, spawnableKinds, tiltFor, type Kind, type ThreadStyle } from '~/lib/board/schema'
+import { replaceEntry } from '~/lib/board/entries'
+import { documentRefusal, fileKind, mapPinFractions, pickOf } from '~/lib/board/media'
+import { snap, spawnableKinds, tiltFor, type Kind, type MapPin, type ThreadStyle } from '~/lib/board/schema'
 import { ingest, pickMedia, type ChosenFile } from '~/lib/mediaIngest'
 import { hostHttpBase, ensureSession } from '~/stores/hostSession'
 import { useMediaTransit } from '~/stores/mediaTransit'
@@ -51,14 +52,45 @@ export const useBoardUi = defineStore('boardUi', () => {
   const pickerForMenu = ref<Point | null>(null)
   const peopleOpen = ref(false)
   const marquee = ref<null | { x0: number; y0: number; x1: number; y1: number }>(null)
+  /** Where a mouse points on the board while a record waits for its place (board units). */
+  const placementPointer = ref<Point | null>(null)
   /** The pin map dropping pins, and the colour of its next pin. */
   const pinDropTargetId = ref<string | null>(null)
   const pinDropColor = ref<string>(PIN_COLOURS[0].value)
+  /** On touch, the pin of that map showing its palette after a first tap. */
+  const pinPaletteId = ref<string | null>(null)
   function startPinDrop(id: string) {
     pinDropTargetId.value = id
+    pinPaletteId.value = null
   }
   function endPinDrop() {
     pinDropTargetId.value = null
+    pinPaletteId.value = null
+  }
+  const mapPins = (mapId: string) => (crdt.objectsById.get(mapId)?.pins as MapPin[] | undefined) ?? []
+
+  /** Adds a pin in the chosen colour to a map at a board point, on its picture, clamped to its edges. */
+  function dropPin(mapId: string, at: Point) {
+    const o = crdt.objectsById.get(mapId)
+    if (!o) return
+    const box = { width: o.width * (o.scaleX || 1), height: o.height * (o.scaleY || 1) }
+    const f = mapPinFractions(box, { x: at.x - o.x, y: at.y - o.y })
+    crdt.doc()?.updateObject(mapId, { pins: [...mapPins(mapId), { id: newUuid(), x: f.x, y: f.y, color: pinDropColor.value, createdAt: Date.now() }] })
+  }
+  /** Pulls a pin out of a map, with the threads tied to it. */
+  function pullPin(mapId: string, pinId: string) {
+    if (pinPaletteId.value === pinId) pinPaletteId.value = null
+    crdt.doc()?.deleteMapPin(mapId, pinId)
+  }
+  /** A tap on a pin of the dropping map: the first shows its palette, a second pulls it out. */
+  function tapPin(mapId: string, pinId: string) {
+    if (pinPaletteId.value === pinId) pullPin(mapId, pinId)
+    else pinPaletteId.value = pinId
+  }
+  function recolourPin(mapId: string, pinId: string, colour: string) {
+    const pin = mapPins(mapId).find((p) => p.id === pinId)
+    if (pin && pin.color !== colour) crdt.doc()?.updateObject(mapId, { pins: replaceEntry(mapPins(mapId), { ...pin, color: colour }, (p) => p.id) })
+    pinPaletteId.value = null
   }
 
   /** The record this device edits in place (a field or a note's body is open), or null. */
@@ -311,9 +343,11 @@ export const useBoardUi = defineStore('boardUi', () => {
     pickerForMenu.value = null
     peopleOpen.value = false
     marquee.value = null
+    placementPointer.value = null
     statusMessage.value = null
     editingId.value = null
     pinDropTargetId.value = null
+    pinPaletteId.value = null
   }
 
   return {
@@ -332,10 +366,16 @@ export const useBoardUi = defineStore('boardUi', () => {
     pickerForMenu,
     peopleOpen,
     marquee,
+    placementPointer,
     pinDropTargetId,
     pinDropColor,
+    pinPaletteId,
     startPinDrop,
     endPinDrop,
+    dropPin,
+    pullPin,
+    tapPin,
+    recolourPin,
     editingId,
     beginEdit,
     endEdit,

@@ -75,7 +75,9 @@ export function useGestureMoves(state: GestureState) {
         g.lastT = now
         return
       }
-      case 'armFlat': {
+      case 'armFlat':
+      case 'pinTap': {
+        // an armed press that moves pans the board instead
         if (Math.hypot(p.x - g.sx, p.y - g.sy) > (g.touch ? 10 : 4)) {
           canvas.holdGesture('pan', false)
           const pg = panGesture({ pointerId: g.id, pointerType: g.touch ? 'touch' : 'mouse' }, { x: g.sx, y: g.sy }, false, false)
@@ -159,7 +161,10 @@ export function useGestureMoves(state: GestureState) {
           ui.placeAt(canvas.boardAt({ x: g.sx, y: g.sy }))
           return
         }
-        if (g.tapClears && !g.moved && !g.menuOpened) ui.clearSelection()
+        if (g.tapClears && !g.moved && !g.menuOpened) {
+          ui.clearSelection()
+          ui.endPinDrop()
+        }
         const v = g.moved ? coastStart(g.v, performance.now() - g.lastT, g.touch, mediaMatches('(prefers-reduced-motion: reduce)')) : null
         if (v) {
           let vel = v
@@ -178,6 +183,14 @@ export function useGestureMoves(state: GestureState) {
         canvas.holdGesture('pan', false)
         canvas.select([g.target])
         crdt.doc()?.bringObjectToFront(g.target)
+        return
+      case 'pinTap':
+        // a tap on the dropping map: on a pin its palette, then pulling it out; with a palette
+        // showing, a tap elsewhere only closes it; otherwise a new pin where the finger came down
+        canvas.holdGesture('pan', false)
+        if (g.pin) ui.tapPin(g.map, g.pin)
+        else if (ui.pinPaletteId) ui.pinPaletteId = null
+        else ui.dropPin(g.map, canvas.boardAt({ x: g.sx, y: g.sy }))
         return
       case 'drag': {
         if (g.longPress) clearTimeout(g.longPress)
@@ -248,7 +261,7 @@ export function useGestureMoves(state: GestureState) {
     } else if (g.kind === 'marquee') {
       ui.marquee = null
       canvas.holdGesture('marquee', false)
-    } else if (g.kind === 'pan' || g.kind === 'armFlat') canvas.holdGesture('pan', false)
+    } else if (g.kind === 'pan' || g.kind === 'armFlat' || g.kind === 'pinTap') canvas.holdGesture('pan', false)
     else if (g.kind === 'pinch') canvas.holdGesture('pinch', false)
   }
 

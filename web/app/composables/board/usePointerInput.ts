@@ -2,9 +2,7 @@
 // record, a grip, a pin or a thread), pinching with two fingers, the wheel and the context menu.
 import type { Ref } from 'vue'
 import { clampView, isFinePinch, placeUnder, wheelPan, wheelZoom } from '~/lib/board/camera'
-import { isFolderCard, kindInfo, type BoardObject, type MapPin } from '~/lib/board/schema'
-import { mapMargin } from '~/lib/board/media'
-import { newUuid } from '~/lib/uuid'
+import { isFolderCard, kindInfo, type BoardObject } from '~/lib/board/schema'
 import { PIN_REACH, pinForDrop, pinPoint, pinUnder } from '~/lib/board/threads'
 import { useBoardEphemeral } from '~/stores/boardEphemeral'
 import { useBoardThreads } from '~/stores/boardThreads'
@@ -127,7 +125,8 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     }
     ui.selectedConnections = []
     if (ui.pinDropTargetId === o.id) {
-      dropPin(o, canvas.boardAt(p))
+      if (isTouch(e)) return armPinTap(e, p, o.id, null)
+      ui.dropPin(o.id, canvas.boardAt(p))
       return
     }
     // a press on another record ends pin-dropping
@@ -160,15 +159,10 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     state.current = g
   }
 
-  /** A press on the map that drops pins adds one there, as fractions of its picture, clamped. */
-  function dropPin(o: BoardObject, at: Point) {
-    const w = o.width * (o.scaleX || 1)
-    const h = o.height * (o.scaleY || 1)
-    const m = mapMargin(w)
-    const x = Math.min(1, Math.max(0, (at.x - o.x - m) / (w - 2 * m)))
-    const y = Math.min(1, Math.max(0, (at.y - o.y - m) / (h - 2 * m)))
-    const pins = (o.pins as MapPin[] | undefined) ?? []
-    crdt.doc()?.updateObject(o.id, { pins: [...pins, { id: newUuid(), x, y, color: ui.pinDropColor, createdAt: Date.now() }] })
+  /** A touch on the map that drops pins acts when it is released as a tap; moved, it pans. */
+  function armPinTap(e: PointerEvent, p: Point, map: string, pin: string | null) {
+    state.current = { kind: 'pinTap', id: e.pointerId, touch: true, map, pin, sx: p.x, sy: p.y }
+    canvas.holdGesture('pan', true)
   }
 
   function onGripDown(e: PointerEvent, o: BoardObject) {
@@ -186,9 +180,10 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     focusSurface()
     if (ui.mode === 'creatingConnection') return threads.tieTo(recordId, pin)
     if (ui.pinDropTargetId === recordId) {
-      // while dropping, a press on a pin pulls it out with its threads
-      crdt.doc()?.deleteMapPin(recordId, pin)
-      return
+      // while dropping, a click on a pin pulls it out with its threads; a tap shows its palette first
+      if (!isTouch(e)) return ui.pullPin(recordId, pin)
+      capture(e)
+      return armPinTap(e, canvas.local(e), recordId, pin)
     }
     const o = threads.pinned.get(recordId)
     const pt = o ? pinPoint(o, pin) : null
@@ -228,6 +223,8 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     if (state.touches.has(e.pointerId)) state.touches.set(e.pointerId, p)
     const b = canvas.boardAt(p)
     if (e.pointerType !== 'touch' || state.current) session.setLocalPointer({ x: b.x, y: b.y })
+    // the outline of the record waiting for its place follows a mouse; a finger places where it taps
+    if (ui.mode === 'creatingObject' && e.pointerType !== 'touch') ui.placementPointer = { x: b.x, y: b.y }
     if (ui.tempConnection && ui.mode === 'creatingConnection' && !ui.addMenu) {
       ui.tempConnection = { currentX: b.x, currentY: b.y + (e.pointerType === 'touch' ? 48 / canvas.viewport.zoom : 0) }
     }
@@ -278,6 +275,7 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
 
   function onLeave() {
     if (!state.current) session.setLocalPointer(null)
+    ui.placementPointer = null
   }
 
   // Wheel and trackpad: every event holds the camera until 180 ms after the last one.

@@ -109,6 +109,22 @@ export function frameInsets(frameStyle: string): Insets {
 
 export const mapMargin = (width: number) => 0.018 * width
 
+type Box = { width: number; height: number }
+type Spot = { x: number; y: number }
+
+/** Where a map pin stored at fractions of the picture sits in the map's own box. */
+export function mapPinSpot(box: Box, pin: Spot): Spot {
+  const m = mapMargin(box.width)
+  return { x: m + pin.x * (box.width - 2 * m), y: m + pin.y * (box.height - 2 * m) }
+}
+
+/** The fractions of the picture under a point of the map's own box, clamped to 0..1. */
+export function mapPinFractions(box: Box, at: Spot): Spot {
+  const m = mapMargin(box.width)
+  const clamp = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0)
+  return { x: clamp((at.x - m) / (box.width - 2 * m)), y: clamp((at.y - m) / (box.height - 2 * m)) }
+}
+
 /** The picture's width / height: the stored size, else the box's picture area, at least 0.01. */
 export function pictureRatio(o: { type: string; width: number; height: number; originalWidth?: unknown; originalHeight?: unknown; frameStyle?: unknown }): number {
   const ow = Number(o.originalWidth)

@@ -1,6 +1,7 @@
 // Where pins sit and how threads between them are drawn and hit. Threads are derived state:
 // the stored pin names only decide which threads are duplicates; the drawn ends are always the
 // nearest pair of pins, so a thread stays sensible however its records are moved or turned.
+import { mapPinSpot } from './media'
 import { kindInfo, type Kind, type MapPin } from './schema'
 
 export interface Point {
@@ -70,8 +71,7 @@ export function cornerPins(o: PinnedRecord): Pin[] {
 export function mapPins(o: PinnedRecord): Pin[] {
   if (o.type !== 'pinMap') return []
   // pins sit on the picture, which keeps a margin of 0.018 of the width on every side
-  const m = 0.018 * o.width
-  return (o.pins ?? []).map((p) => ({ name: p.id, side: null, point: toBoardFrame(o, { x: m + p.x * (o.width - 2 * m), y: m + p.y * (o.height - 2 * m) }) }))
+  return (o.pins ?? []).map((p) => ({ name: p.id, side: null, point: toBoardFrame(o, mapPinSpot(o, p)) }))
 }
 
 export const pinsOf = (o: PinnedRecord): Pin[] => (o.type === 'pinMap' ? mapPins(o) : cornerPins(o))

@@ -109,3 +109,68 @@ export const writeNote = (page, id, runs) =>
     },
     [id, runs],
   )
+
+/** A one-finger swipe from one screen point to another, in `steps` moves. */
+export async function swipe(page, from, to, steps = 8) {
+  const cdp = await page.context().newCDPSession(page)
+  const at = (p) => [{ x: p.x, y: p.y, id: 1 }]
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(from) })
+  for (let i = 1; i <= steps; i++) {
+    const p = { x: from.x + ((to.x - from.x) * i) / steps, y: from.y + ((to.y - from.y) * i) / steps }
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(p) })
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] })
+  await cdp.detach()
+}
+
+/** The centre of an element on the screen. */
+export async function centreOf(locator) {
+  const b = await locator.boundingBox()
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 }
+}
+
+/** The pins of a pin map as stored: fractions, colour, id. */
+export const mapPinsOf = (page, id) =>
+  page.evaluate((id) => [...window.__vardelBoard.doc.getMap('objects').get(id).entries()].filter(([k, v]) => k.startsWith('pin:') && v).map(([, v]) => v), id)
+
+/** The board point on the 20-unit grid nearest the screen point (x, y). */
+export const gridPointAt = (page, x, y) =>
+  page.evaluate(([x, y]) => {
+    const v = window.__vardelBoard.view
+    return { x: Math.round((x + v.x) / v.zoom / 20) * 20, y: Math.round((y + v.y) / v.zoom / 20) * 20 }
+  }, [x, y])
+
+/**
+ * The pairs of the board's chrome controls and of `extra` (a selector) that overlap on the
+ * screen. Each box is first cut to what its scrolling or clipping containers show of it.
+ */
+export const overlappingControls = (page, extra) =>
+  page.evaluate((extra) => {
+    const shownBox = (el) => {
+      let r = el.getBoundingClientRect()
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom }
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        const s = getComputedStyle(a)
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue
+        r = a.getBoundingClientRect()
+        box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top), right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) }
+      }
+      return box
+    }
+    const boxes = [...document.querySelectorAll(`.board-top button, .board-top input, ${extra}`)]
+      .map((el) => ({ el, r: shownBox(el) }))
+      .filter(({ r }) => r.right - r.left > 0 && r.bottom - r.top > 0)
+    const hits = []
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i]
+        const b = boxes[j]
+        if (a.el.contains(b.el) || b.el.contains(a.el)) continue
+        const x = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left)
+        const y = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top)
+        const name = (e) => e.getAttribute('aria-label') || e.className || e.tagName
+        if (x > 1 && y > 1) hits.push(`${name(a.el)} / ${name(b.el)}`)
+      }
+    }
+    return hits
+  }, extra)

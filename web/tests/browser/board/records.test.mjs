@@ -3,7 +3,7 @@
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { canRun } from '../harness.mjs'
-import { PHONE, chooseFor, field, frameAll, ids, madeSince, mode, openDevice, out, place, png, record, screenOf, selected, twoDevices, writeNote } from './devices.mjs'
+import { PHONE, centreOf, chooseFor, field, frameAll, ids, gridPointAt, madeSince, mapPinsOf, mode, openDevice, out, overlappingControls, place, png, record, screenOf, selected, twoDevices, writeNote } from './devices.mjs'
 
 const real = !!process.env.VARDEL_SERVER
 if (!real) console.warn('record tests skipped: they need the real host (VARDEL_SERVER), which stores media')
@@ -212,8 +212,14 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     await record(A.page, id).locator('.map-tools').getByText('Done dropping pins').waitFor()
     await expect.poll(() => field(A.page, id, 'originalWidth'), { timeout: 5000 }).toBe(300)
     const box = await record(A.page, id).boundingBox()
+    // the mouse shows where the pin would go before it goes in
+    await A.page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5, { steps: 2 })
+    const ghost = record(A.page, id).locator('.map-pin.ghost')
+    await ghost.waitFor()
+    const g = await centreOf(ghost)
+    expect(Math.abs(g.x - (box.x + box.width * 0.5))).toBeLessThan(2)
     await A.page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.5)
-    const pins = () => A.page.evaluate((id) => [...window.__vardelBoard.doc.getMap('objects').get(id).entries()].filter(([k, v]) => k.startsWith('pin:') && v).map(([, v]) => v), id)
+    const pins = () => mapPinsOf(A.page, id)
     await expect.poll(async () => (await pins()).length).toBe(1)
     const [pin] = await pins()
     expect(Math.abs(pin.x - 0.5)).toBeLessThan(0.02)
@@ -232,6 +238,9 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     const before = await nameOf(A.page)
     await record(A.page, card).locator('.folder-name').click()
     const input = record(A.page, card).locator('.folder-name textarea')
+    await input.waitFor()
+    await A.page.screenshot({ path: join(out, 'board-rename-1280.png') })
+    expect(await overlappingControls(A.page, '.folder-name textarea')).toEqual([])
     await input.fill('  Rent strike  ')
     await input.press('Enter')
     await expect.poll(() => field(A.page, card, 'name')).toBe('Rent strike')
@@ -250,6 +259,51 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     expect(await nameOf(A.page)).toBe('Rent strike')
     expect(await field(A.page, card, 'name')).toBe('Rent strike')
     await A.page.unroute('**/api/folders')
+  })
+
+  test('a record waiting for its place shows a chalk outline under the mouse: "Copying" and the file until the copy lands', async () => {
+    const outline = A.page.locator('[data-placement-outline]')
+    // a kind without a file: its label, at the snapped point under the mouse
+    await A.page.locator('.board-toolbar [data-kind="label"]').click()
+    const spot = await gridPointAt(A.page, 400, 500)
+    const there = await gridPointAt(A.page, 700, 560)
+    let s = await screenOf(A.page, spot.x, spot.y)
+    await A.page.mouse.move(s.x + 5, s.y + 5)
+    await expect.poll(() => outline.textContent()).toBe('label')
+    let box = await outline.boundingBox()
+    expect(Math.abs(box.x - s.x)).toBeLessThan(2)
+    expect(Math.abs(box.y - s.y)).toBeLessThan(2)
+    await A.page.keyboard.press('Escape')
+    await expect.poll(() => outline.count()).toBe(0)
+
+    // a picture whose copy takes a while
+    let release
+    const held = new Promise((r) => (release = r))
+    await A.page.route('**/api/folders/*/media', async (route) => {
+      await held
+      await route.continue()
+    })
+    const before = await ids(A.page)
+    await chooseFor(A.page, 'image', { name: 'slow.png', mimeType: 'image/png', buffer: png(60, 40) })
+    await A.page.mouse.move(s.x + 40, s.y + 40, { steps: 3 })
+    await expect.poll(() => outline.textContent()).toBe('Copying slow.png')
+    const s2 = await screenOf(A.page, there.x, there.y)
+    await A.page.mouse.move(s2.x, s2.y, { steps: 3 })
+    await expect.poll(async () => Math.round((await outline.boundingBox()).x)).toBe(Math.round(s2.x))
+    await A.page.screenshot({ path: join(out, 'board-placing-1280.png') })
+    await A.page.mouse.click(s2.x, s2.y)
+    // placed: the outline stays at the spot with the name and a rule until the copy lands
+    await expect.poll(() => outline.count()).toBe(0)
+    const placed = A.page.locator('[data-transit]')
+    expect(await placed.locator('.transit-text').textContent()).toBe('Copying slow.png')
+    box = await placed.boundingBox()
+    expect(Math.abs(box.x - s2.x)).toBeLessThan(2)
+    expect(await mode(A.page)).toBe('idle')
+    release()
+    const [id] = await madeSince(A.page, before)
+    await expect.poll(() => placed.count()).toBe(0)
+    expect({ x: await field(A.page, id, 'x'), y: await field(A.page, id, 'y') }).toEqual(there)
+    await A.page.unroute('**/api/folders/*/media')
   })
 
 })

@@ -9,6 +9,8 @@ import {
   documentStamp,
   fileKind,
   heightForWidth,
+  mapPinFractions,
+  mapPinSpot,
   measuredSize,
   pictureRatio,
   uploadSentence,
@@ -56,6 +58,19 @@ describe('proportions of pictures', () => {
     // m = 9 for 500 wide: (500 - 18) / 2 + 18
     expect(heightForWidth('pinMap', '', 2, 500)).toBe(259)
     expect(widthForHeight('pinMap', '', 2, 259)).toBe(Math.round(259 / ((1 - 0.036) / 2 + 0.036)))
+  })
+
+  test.each([
+    ['the middle of the picture', { x: 250, y: 150 }, { x: 0.5, y: 0.5 }],
+    ['the corner inside the margin', { x: 9, y: 9 }, { x: 0, y: 0 }],
+    ['the far edge exactly', { x: 491, y: 291 }, { x: 1, y: 1 }],
+    ['beyond the frame, on the margin', { x: -40, y: 299 }, { x: 0, y: 1 }],
+  ])('a pin dropped at %s of a 500 x 300 map is stored at its fractions, clamped', (_, at, want) => {
+    const f = mapPinFractions({ width: 500, height: 300 }, at)
+    expect(f.x).toBeCloseTo(want.x, 10)
+    expect(f.y).toBeCloseTo(want.y, 10)
+    // and a stored pin is drawn back where it was dropped, on the picture
+    if (want.x > 0 && want.x < 1) expect(mapPinSpot({ width: 500, height: 300 }, f)).toEqual(at)
   })
 
   test('the ratio comes from the stored picture size, else the box, and never below 0.01', () => {
