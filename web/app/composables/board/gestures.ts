@@ -8,7 +8,7 @@ export type Gesture =
   | { kind: 'pan'; id: number; touch: boolean; sx: number; sy: number; lastX: number; lastY: number; lastT: number; v: Velocity; moved: boolean; tapClears: boolean; placing: boolean; longPress: number | null; menuOpened: boolean }
   | { kind: 'drag'; id: number; touch: boolean; pressed: string; sx: number; sy: number; starts: Map<string, Point>; started: boolean; longPress: number | null; before: string[] }
   | { kind: 'armFlat'; id: number; touch: boolean; target: string; sx: number; sy: number }
-  | { kind: 'pinTap'; id: number; touch: true; map: string; pin: string | null; sx: number; sy: number }
+  | { kind: 'pinTap'; id: number; touch: true; map: string; pin: string | null; onTitle: boolean; sx: number; sy: number }
   | { kind: 'resize'; id: number; touch: boolean; target: string; sx: number; sy: number; w: number; h: number; started: boolean; aspect: number }
   | { kind: 'marquee'; id: number; bx: number; by: number }
   | { kind: 'pinDrag'; id: number; sx: number; sy: number }

@@ -188,6 +188,7 @@ export function useGestureMoves(state: GestureState) {
         // a tap on the dropping map: on a pin its palette, then pulling it out; with a palette
         // showing, a tap elsewhere only closes it; otherwise a new pin where the finger came down
         canvas.holdGesture('pan', false)
+        if (g.onTitle) return
         if (g.pin) ui.tapPin(g.map, g.pin)
         else if (ui.pinPaletteId) ui.pinPaletteId = null
         else ui.dropPin(g.map, canvas.boardAt({ x: g.sx, y: g.sy }))

@@ -125,8 +125,10 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     }
     ui.selectedConnections = []
     if (ui.pinDropTargetId === o.id) {
-      if (isTouch(e)) return armPinTap(e, p, o.id, null)
-      ui.dropPin(o.id, canvas.boardAt(p))
+      // the title tab keeps its double-click for naming the map and takes no pin
+      const onTitle = e.target instanceof Element && e.target.closest('.map-title') !== null
+      if (isTouch(e)) return armPinTap(e, p, o.id, null, onTitle)
+      if (!onTitle) ui.dropPin(o.id, canvas.boardAt(p))
       return
     }
     // a press on another record ends pin-dropping
@@ -160,8 +162,8 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
   }
 
   /** A touch on the map that drops pins acts when it is released as a tap; moved, it pans. */
-  function armPinTap(e: PointerEvent, p: Point, map: string, pin: string | null) {
-    state.current = { kind: 'pinTap', id: e.pointerId, touch: true, map, pin, sx: p.x, sy: p.y }
+  function armPinTap(e: PointerEvent, p: Point, map: string, pin: string | null, onTitle = false) {
+    state.current = { kind: 'pinTap', id: e.pointerId, touch: true, map, pin, onTitle, sx: p.x, sy: p.y }
     canvas.holdGesture('pan', true)
   }
 
@@ -263,7 +265,7 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
     if (wasTouch) session.setLocalPointer(null)
     if (wasTouch && ((g.kind === 'drag' && !g.started) || g.kind === 'armFlat')) {
       doubleTap.tap(g.kind === 'drag' ? g.pressed : g.target, e.clientX, e.clientY)
-    }
+    } else if (wasTouch && g.kind === 'pinTap' && g.onTitle) doubleTap.tap(g.map, e.clientX, e.clientY)
     moves.release(g, p)
   }
 

@@ -218,6 +218,8 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     await ghost.waitFor()
     const g = await centreOf(ghost)
     expect(Math.abs(g.x - (box.x + box.width * 0.5))).toBeLessThan(2)
+    await A.page.screenshot({ path: join(out, 'board-pin-ghost-1280.png') })
+    expect(await overlappingControls(A.page, `.rec[data-record-id="${id}"] .map-tools button`)).toEqual([])
     await A.page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.5)
     const pins = () => mapPinsOf(A.page, id)
     await expect.poll(async () => (await pins()).length).toBe(1)
