@@ -100,4 +100,26 @@ describe.skipIf(!canRun() || !real)('on a phone', () => {
     await map.locator('.map-tools').getByText('Done dropping pins').tap()
     await map.locator('.map-tools').getByText('Place pins').waitFor()
   })
+
+  test('a picture placed by a tap before its copy lands keeps a chalk outline with its name there', async () => {
+    const page = P.page
+    let release
+    const held = new Promise((r) => (release = r))
+    await page.route('**/api/folders/*/media', async (route) => {
+      await held
+      await route.continue()
+    })
+    const before = await ids(page)
+    await chooseFor(page, 'image', { name: 'flyer.png', mimeType: 'image/png', buffer: png(60, 40) }, { tap: true })
+    await page.touchscreen.tap(200, 760)
+    const placed = page.locator('[data-transit]')
+    await placed.waitFor()
+    expect(await placed.locator('.transit-text').textContent()).toBe('Copying flyer.png')
+    await page.screenshot({ path: join(out, 'board-copying-412.png') })
+    expect(await overlappingControls(page, '[data-transit]')).toEqual([])
+    release()
+    await madeSince(page, before)
+    await expect.poll(() => placed.count()).toBe(0)
+    await page.unroute('**/api/folders/*/media')
+  })
 })
