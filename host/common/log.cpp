@@ -4,6 +4,8 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "common/text.hpp"
+
 namespace vardel::log {
 namespace {
 
@@ -18,12 +20,6 @@ struct State {
 State& state() {
   static State* s = new State();  // never destroyed: logging may run during static teardown
   return *s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 int parse_level(std::string_view w) {
@@ -60,7 +56,7 @@ Filter Filter::parse(std::string_view directives) {
   Filter f;
   while (!directives.empty()) {
     auto comma = directives.find(',');
-    std::string part = trim(directives.substr(0, comma));
+    std::string part(trim_spaces_and_tabs(directives.substr(0, comma)));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -74,9 +70,10 @@ Filter Filter::parse(std::string_view directives) {
       }
       continue;
     }
-    int lvl = parse_level(trim(std::string_view(part).substr(eq + 1)));
+    int lvl = parse_level(trim_spaces_and_tabs(std::string_view(part).substr(eq + 1)));
     if (lvl < 0) continue;
-    f.directives_.push_back({trim(std::string_view(part).substr(0, eq)), lvl});
+    f.directives_.push_back(
+        {std::string(trim_spaces_and_tabs(std::string_view(part).substr(0, eq))), lvl});
   }
   // Longest target first, so the most specific directive is found first.
   std::stable_sort(f.directives_.begin(), f.directives_.end(),

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace vardel {
 namespace {
 
@@ -60,12 +62,7 @@ Result<std::optional<Json>, std::string> take_field(const JsonFieldSpec& field, 
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  std::string_view essence = trim(value.substr(0, value.find(';')));
+  std::string_view essence = trim_spaces_and_tabs(value.substr(0, value.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "http/http_date.hpp"
 #include "office/fsx.hpp"
 #include "runtime/blocking.hpp"  // TaskFailure
@@ -54,12 +55,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_decimal_u64(s); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The outcome of looking a web path up on disk (runs on the blocking pool).
 struct Lookup {
@@ -177,13 +172,13 @@ RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t s
   RangeChoice none;
   if (!header) return none;
   RangeChoice bad{RangeChoice::Kind::unsatisfiable};
-  std::string_view v = trim(*header);
+  std::string_view v = trim_spaces_and_tabs(*header);
   if (v.substr(0, 6) != "bytes=") return bad;
   v.remove_prefix(6);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   while (true) {
     auto comma = v.find(',');
-    std::string_view spec = trim(v.substr(0, comma));
+    std::string_view spec = trim_spaces_and_tabs(v.substr(0, comma));
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return bad;
     std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);

@@ -238,14 +238,9 @@ Result<void, std::string> stop_host_browse(mdns::Responder& responder) {
 
 std::optional<std::uint16_t> parse_ws_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
+  const auto v = parse_decimal_u64(text);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 DiscoveredHost discovered_host_from(const mdns::ResolvedService& s) {

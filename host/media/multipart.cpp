@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "office/fsx.hpp"
 
 namespace vardel {
@@ -26,12 +27,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // RFC 7230 tchar.
@@ -61,7 +56,7 @@ std::optional<std::vector<Param>> parse_params(std::string_view s) {
     const std::size_t name_start = i;
     while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
     Param p;
-    p.name = std::string(trim(s.substr(name_start, i - name_start)));
+    p.name = std::string(trim_spaces_and_tabs(s.substr(name_start, i - name_start)));
     if (i >= s.size() || s[i] == ';') {
       if (!is_token(p.name)) return std::nullopt;
       params.push_back(std::move(p));  // a bare word such as "form-data"
@@ -89,7 +84,7 @@ std::optional<std::vector<Param>> parse_params(std::string_view s) {
     } else {
       const std::size_t v = i;
       while (i < s.size() && s[i] != ';') ++i;
-      p.value = std::string(trim(s.substr(v, i - v)));
+      p.value = std::string(trim_spaces_and_tabs(s.substr(v, i - v)));
     }
     if (!is_token(p.name)) return std::nullopt;
     params.push_back(std::move(p));
@@ -120,7 +115,7 @@ Result<std::size_t> FdSource::read(std::span<char> buf) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const std::size_t semi = content_type.find(';');
-  const std::string_view essence = trim(content_type.substr(0, semi));
+  const std::string_view essence = trim_spaces_and_tabs(content_type.substr(0, semi));
   if (!iequals(essence, "multipart/form-data") || semi == std::string_view::npos) {
     return std::nullopt;
   }
@@ -136,7 +131,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 
 std::optional<std::string> normalize_media_type(std::string_view text) {
   const std::size_t semi = text.find(';');
-  const std::string_view essence = trim(text.substr(0, semi));
+  const std::string_view essence = trim_spaces_and_tabs(text.substr(0, semi));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view type = essence.substr(0, slash);
@@ -151,13 +146,13 @@ std::optional<std::string> normalize_media_type(std::string_view text) {
   // Each parameter keeps its value as it was sent, quotes included.
   while (!rest.empty()) {
     const std::size_t next = rest.find(';');
-    const std::string_view piece = trim(rest.substr(0, next));
+    const std::string_view piece = trim_spaces_and_tabs(rest.substr(0, next));
     rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim(piece.substr(0, eq));
-    const std::string_view value = trim(piece.substr(eq + 1));
+    const std::string_view name = trim_spaces_and_tabs(piece.substr(0, eq));
+    const std::string_view value = trim_spaces_and_tabs(piece.substr(eq + 1));
     if (!is_token(name) || value.empty()) return std::nullopt;
     out += "; ";
     for (char c : name) out.push_back(lower(c));
@@ -329,7 +324,7 @@ Result<PartHeaders, MultipartError> MultipartReader::read_headers() {
       return unexpected(fail_now(malformed()));
     }
     const std::string_view field = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_spaces_and_tabs(line.substr(colon + 1));
     if (iequals(field, "content-disposition")) {
       auto params = parse_params(value);
       if (!params) return unexpected(fail_now(malformed()));

@@ -64,13 +64,6 @@ std::size_t draw_symbol(IdGenerator& gen) {
 
 bool is_id_symbol(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
-std::u32string trim(std::u32string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_unicode_white_space(s[b])) ++b;
-  while (e > b && is_unicode_white_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // Range checks on top of the typed accessors, worded like them.
 JsonResult<std::uint64_t> bounded(const Json& obj, std::string_view key, std::uint64_t max,
                                   std::string_view type) {
@@ -141,16 +134,16 @@ bool is_valid_id(std::string_view text) {
 bool is_office_id(std::string_view text) { return text.size() == 10 && is_valid_id(text); }
 
 std::string clean_office_name(std::string_view name) {
-  std::u32string s = trim(decode_utf8_lossy(name));
+  const std::u32string decoded = decode_utf8_lossy(name);
   std::u32string kept;
-  for (char32_t c : s) {
+  for (char32_t c : trim_white_space(std::u32string_view(decoded))) {
     if (is_control_char(c)) continue;
     if (kept.size() == 80) break;
     kept.push_back(c);
   }
-  kept = trim(std::move(kept));
-  if (kept.empty()) return "Office";
-  return encode_utf8(kept);
+  const std::u32string_view trimmed = trim_white_space(std::u32string_view(kept));
+  if (trimmed.empty()) return "Office";
+  return encode_utf8(trimmed);
 }
 
 // ---- Layout --------------------------------------------------------------------------------

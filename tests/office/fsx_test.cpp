@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "test_util.hpp"
 
 namespace vardel {
@@ -308,6 +309,10 @@ TEST(TextHelpers, TrimWhiteSpaceTable) {
     EXPECT_EQ(trim_white_space_end(c.in), c.end) << c.in;
   }
   EXPECT_EQ(trim_white_space(std::u32string_view(U"\u2003 x \u3000")), U"x");
+  // The optional white space of HTTP and of the log filter: spaces and tabs only.
+  static_assert(trim_spaces_and_tabs(" \t a\tb \t") == "a\tb");
+  static_assert(trim_spaces_and_tabs("\n a \r") == "\n a \r");
+  static_assert(trim_spaces_and_tabs(" \t ").empty());
 }
 
 TEST(TextHelpers, ParseDecimalU64Table) {
