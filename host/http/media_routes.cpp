@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/api_error.hpp"
 #include "media/multipart.hpp"
@@ -92,7 +93,7 @@ HttpResponse busy_response() {
 
 HttpResponse task_failed(const runtime::TaskFailure& failure) {
   log::error(HTTP_LOG_TARGET, "HTTP request failed: {}", failure.message);
-  return json_response(HttpStatus::internal_server_error, R"({"error":"failed"})");
+  return json_response(HttpStatus::internal_server_error, api_error_body("failed"));
 }
 
 // The connection's body as the upload reads it. Only called from the handler's own frame, so
