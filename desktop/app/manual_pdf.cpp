@@ -1,8 +1,6 @@
 #include "app/manual_pdf.hpp"
 
-#include <system_error>
-
-#include <fmt/format.h>
+#include "app/copy_out.hpp"
 
 namespace vardel::desktop {
 
@@ -16,10 +14,8 @@ CommandOutcome save_manual_pdf(const std::filesystem::path& web_root, const nloh
   const auto& name = args.at("fileName").get_ref<const std::string&>();
   const auto& destination = args.at("destination").get_ref<const std::string&>();
   if (!is_manual_file_name(name)) return tl::unexpected(std::string("Not a manual file name."));
-  std::error_code ec;
-  std::filesystem::copy_file(web_root / "manual" / name, destination,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return tl::unexpected(fmt::format("Cannot write {}: {}", destination, ec.message()));
+  auto copied = copy_out(web_root / "manual" / name, destination, CopyMode::source);
+  if (!copied) return tl::unexpected(std::move(copied.error()));
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -12,8 +12,8 @@ namespace vardel::desktop {
 bool is_manual_file_name(std::string_view name);
 
 // Copies `<web root>/manual/<fileName>` to `destination` (bytes and permission bits, replacing a
-// file there). Answers null, "Not a manual file name." or "Cannot write {destination}: {error}".
-// Runs on the calling thread.
+// file there whole, see copy_out.hpp). Answers null, "Not a manual file name." (nothing written)
+// or "Cannot write {destination}: {error}". Runs on the calling thread.
 CommandOutcome save_manual_pdf(const std::filesystem::path& web_root, const nlohmann::ordered_json& args);
 
 }  // namespace vardel::desktop

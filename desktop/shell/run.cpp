@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/backup_command.hpp"
 #include "app/desktop_log.hpp"
+#include "app/discover_command.hpp"
 #include "app/manual_pdf.hpp"
+#include "app/media_commands.hpp"
 #include "app/office_args.hpp"
 #include "app/office_commands.hpp"
 #include "app/office_runtime.hpp"
@@ -61,6 +64,9 @@ int run_desktop(int argc, char** argv) {
 
   Dispatcher dispatcher(io.get_executor());
   install_office_commands(dispatcher, state, handle);
+  install_media_commands(dispatcher, state);
+  install_backup_command(dispatcher, state);
+  install_discover_command(dispatcher, state);
   dispatcher.set_main_thread_body("save_manual_pdf",
                                   [](const nlohmann::ordered_json& args) { return save_manual_pdf(find_web_root(), args); });
 

@@ -277,11 +277,9 @@ std::vector<DiscoveredHost> browse_hosts(MdnsSlot& slot) {
   auto reg = MdnsSlotAccess::registration(slot, poisoned);
   if (poisoned) return {};
   std::shared_ptr<mdns::Responder> responder;
-  std::optional<std::string> own_name;
   bool temporary = !reg;
   if (reg) {
     responder = reg->responder;
-    own_name = responder->current_full_name(reg->key);
   } else {
     auto made = mdns::Responder::create(is_lan_ipv4_interface);
     if (!made) {
@@ -301,8 +299,6 @@ std::vector<DiscoveredHost> browse_hosts(MdnsSlot& slot) {
   while (mdns::Clock::now() < deadline) {
     auto event = (*events)->pop_until(deadline);
     if (!event) break;
-    std::string full = mdns::name_to_text(event->full_name);
-    if (own_name && full == *own_name) continue;
     DiscoveredHost host = discovered_host_from(*event);
     auto same = std::find_if(found.begin(), found.end(),
                              [&](const DiscoveredHost& h) { return h.full_name == host.full_name; });
@@ -316,6 +312,12 @@ std::vector<DiscoveredHost> browse_hosts(MdnsSlot& slot) {
     (void)responder->shutdown();
   } else {
     (void)stop_host_browse(*responder);
+    // The own name as it stands once the browse is over: a host that started moments ago may
+    // still be probing, and when its first choice meets another host's, it renames itself
+    // meanwhile. Read at the start, the other host would be hidden and this one listed.
+    if (auto own = responder->current_full_name(reg->key)) {
+      std::erase_if(found, [&](const DiscoveredHost& h) { return h.full_name == *own; });
+    }
   }
   return found;
 }
