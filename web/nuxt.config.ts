@@ -24,6 +24,8 @@ const manualChapters = [
   'working-together',
 ]
 
+const isFigure = (file: string) => /(^|\/)fig-[a-z0-9-]+\.webp$/.test(file)
+
 const description = 'Boards, case files and an index for a group that organizes on its own local network'
 
 export default defineNuxtConfig({
@@ -82,7 +84,19 @@ export default defineNuxtConfig({
   vite: {
     // The editor's chunk is large; every device loads it from the host on its own network and
     // the offline cache keeps it, so the size warning says nothing useful here.
-    build: { sourcemap: false, chunkSizeWarningLimit: 1500 },
+    build: {
+      sourcemap: false,
+      chunkSizeWarningLimit: 1500,
+      // The manual's figures keep their names under manual/ (the offline cache keeps them apart by
+      // that path) and are never inlined into the page, however small.
+      assetsInlineLimit: (file: string) => (isFigure(file) ? false : undefined),
+      rollupOptions: {
+        output: {
+          assetFileNames: (asset: { names?: string[] }) =>
+            isFigure(asset.names?.[0] ?? '') ? '_nuxt/manual/[name].[hash][extname]' : '_nuxt/[name].[hash][extname]',
+        },
+      },
+    },
     plugins: [thirdPartyLicences()],
   },
 })

@@ -1,7 +1,7 @@
 // Compiles the manual's Markdown pages into the record the pages show. Pure: the caller reads the
 // files and hands in their text; nothing here touches the disk.
 import MarkdownIt from 'markdown-it'
-import { controls, figures, footnotes, glossary, keys, notices, renderNotes, sections, slugify, takeFootnotes } from './plugins.mjs'
+import { controls, figures, footnotes, glossary, keys, notices, pageRefs, renderNotes, sections, slugify, takeFootnotes } from './plugins.mjs'
 
 const GROUPS = ['front', 'parts', 'back']
 
@@ -52,16 +52,18 @@ function revisionsTable(revisions) {
  * @param {string} input.version   the application's version
  * @param {Record<string,string>} [input.icons]  SVG markup by icon name
  * @param {(name: string) => string|null} [input.figureUrl]
+ * @param {(name: string) => {width: number, height: number}|null} [input.figureSize]
  * @returns the compiled record; throws ManualError when the sources are not a whole manual
  */
-export function compileManual({ meta, sources, version, icons = {}, figureUrl }) {
+export function compileManual({ meta, sources, version, icons = {}, figureUrl, figureSize }) {
   checkMeta(meta, version)
   const terms = meta.glossary ?? {}
   const md = new MarkdownIt({ html: false, typographer: false, linkify: false })
-  md.use(sections).use(notices).use(keys).use(footnotes).use(glossary, { terms })
-  md.use(controls, { controls: meta.controls ?? {}, icons }).use(figures, { figureUrl })
+  md.use(pageRefs, { pages: meta.pages }).use(sections).use(notices).use(keys).use(footnotes).use(glossary, { terms })
+  md.use(controls, { controls: meta.controls ?? {}, icons }).use(figures, { figureUrl, figureSize })
 
   const uses = {} // term -> [slug]
+  const envs = [] // [slug, env]: each page's references, checked once every page is known
   const pages = []
   let glossaryPage = null
   for (const p of meta.pages) {
@@ -72,7 +74,7 @@ export function compileManual({ meta, sources, version, icons = {}, figureUrl })
     let entries = []
     if (isGlossary) ({ entries, rest: source } = glossaryEntries(source))
     const { body, defs } = takeFootnotes(source)
-    const env = { slug: p.slug, part: p.part ?? null, footnoteDefs: defs, noGlossaryLinks: isGlossary }
+    const env = { slug: p.slug, part: p.part ?? null, footnoteDefs: defs, noGlossaryLinks: isGlossary, pageRefs: [] }
     let html = md.render(body, env)
     const page = {
       slug: p.slug,
@@ -88,6 +90,7 @@ export function compileManual({ meta, sources, version, icons = {}, figureUrl })
       folio: p.folio,
     }
     for (const t of new Set(env.glossaryUses)) (uses[t] ??= []).push(p.slug)
+    envs.push([p.slug, env])
     if (isGlossary) glossaryPage = { page, html, env, entries }
     else page.html = html + renderNotes(md, env)
     pages.push(page)
@@ -111,6 +114,12 @@ export function compileManual({ meta, sources, version, icons = {}, figureUrl })
       })
       .join('\n')
     page.html = `${glossaryPage.html}<dl class="glossary">\n${list}\n</dl>\n${renderNotes(md, env)}`
+  }
+
+  for (const [from, { slug, fragment }] of envs.flatMap(([from, env]) => (env.pageRefs ?? []).map((r) => [from, r]))) {
+    const target = pages.find((p) => p.slug === slug)
+    if (fragment && !target.sections.some((s) => s.id === fragment) && !target.html.includes(`id="${fragment}"`))
+      fail(`${from}: the reference [[page:${slug}#${fragment}]] names no place on that page`)
   }
 
   return {

@@ -58,6 +58,12 @@ export async function printManual(root, target) {
     await page.goto(`http://127.0.0.1:${port}/manual/print`, { waitUntil: 'networkidle' })
     await page.waitForSelector('html[data-app="live"] .manual-print')
     await page.evaluate(() => document.fonts.ready)
+    // the figures load lazily on screen; the print needs every one of them decoded
+    await page.evaluate(async () => {
+      const pictures = [...document.images]
+      for (const img of pictures) img.loading = 'eager'
+      await Promise.all(pictures.map((img) => img.decode().catch(() => {})))
+    })
     await page.emulateMedia({ media: 'print' })
     // the page margins take the root's dark colour scheme: paper is light
     await page.addStyleTag({ content: ':root { color-scheme: light; } html, body { background: #fff !important; }' })

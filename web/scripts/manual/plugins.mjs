@@ -269,10 +269,14 @@ export function renderNotes(md, env) {
  *     mark: 1 | 12% | 8% | The toolbar
  *     mark: 2 | 40% | below | The status line
  *
- * The picture's address comes from `figureUrl(name)`; marks sit at percentages of the picture's
- * width and height, or below it.
+ * The picture's address comes from `figureUrl(name)`, its pixel size from `figureSize(name)`;
+ * marks sit at percentages of the picture's width and height, or below it.
  */
-export function figures(md, { figureUrl = () => null } = {}) {
+// The figures are taken at twice the screen's pixels: shown at half they match the page's type,
+// but a small one (a drawer, a card) is shown larger, up to its own pixels, to stay readable.
+const shownWidth = (width) => Math.round(Math.max(width / 2, Math.min(width, 420)))
+
+export function figures(md, { figureUrl = () => null, figureSize = () => null } = {}) {
   const fence = md.renderer.rules.fence
   md.renderer.rules.fence = (tokens, idx, options, env, self) => {
     const t = tokens[idx]
@@ -290,22 +294,58 @@ export function figures(md, { figureUrl = () => null } = {}) {
     env.figures ??= []
     const number = `${env.part ?? 0}-${env.figures.length + 1}`
     env.figures.push(number)
+    // captions and keys are parsed on their own: with the page's own env that parse would start
+    // the page's sections, notes and glossary uses afresh, and link a word a second time
+    const inner = { ...env, noGlossaryLinks: true }
     const src = figureUrl(spec.name)
     const onPicture = spec.marks.filter((m) => m.y !== 'below')
     const below = spec.marks.filter((m) => m.y === 'below')
     const mark = (m) =>
       `<span class="callout" style="left:${escapeHtml(m.x)};top:${escapeHtml(m.y)}">${escapeHtml(m.n)}</span>`
+    const size = figureSize(spec.name)
+    const dims = size ? ` width="${size.width}" height="${size.height}"` : ''
     const picture = src
-      ? `<img src="${escapeHtml(src)}" alt="${escapeHtml(spec.caption)}" loading="lazy" decoding="async">`
+      ? `<img src="${escapeHtml(src)}"${dims} alt="${escapeHtml(spec.caption)}" loading="lazy" decoding="async">`
       : `<span class="fig-blank">${escapeHtml(spec.name)}</span>`
     const key = spec.marks.length
-      ? `<ol class="fig-key">${spec.marks.map((m) => `<li value="${escapeHtml(m.n)}">${md.renderInline(m.text, env)}</li>`).join('')}</ol>`
+      ? `<ol class="fig-key">${spec.marks.map((m) => `<li value="${escapeHtml(m.n)}">${md.renderInline(m.text, inner)}</li>`).join('')}</ol>`
       : ''
     return (
       `<figure class="figure" id="fig-${number}">` +
-      `<div class="fig-picture">${picture}${onPicture.map(mark).join('')}</div>` +
+      `<div class="fig-picture"${size ? ` style="max-width:${shownWidth(size.width)}px"` : ''}>${picture}${onPicture.map(mark).join('')}</div>` +
       (below.length ? `<div class="fig-below">${below.map((m) => `<span class="callout">${escapeHtml(m.n)}</span>`).join('')}</div>` : '') +
-      `<figcaption><span class="fig-number">FIG. ${number}</span> ${md.renderInline(spec.caption, env)}</figcaption>${key}</figure>\n`
+      `<figcaption><span class="fig-number">FIG. ${number}</span> ${md.renderInline(spec.caption, inner)}</figcaption>${key}</figure>\n`
     )
+  }
+}
+
+/**
+ * A reference to another page, `[[page:the-cabinet]]` or `[[page:the-cabinet#sec-1-3]]`, becomes a
+ * link with that page's title in italics and its folio, so a retitled or renumbered page never
+ * leaves a stale reference behind. A slug that names no page stops the build; a fragment is noted
+ * in `env.pageRefs` for the compiler to check once every page's sections are known.
+ */
+export function pageRefs(md, { pages = [] } = {}) {
+  const bySlug = new Map(pages.map((p) => [p.slug, p]))
+  const REF = /^\[\[page:([a-z0-9-]+)(?:#([A-Za-z0-9_-]+))?\]\]/
+  md.inline.ruler.before('link', 'manual_page_ref', (state, silent) => {
+    if (state.src.charCodeAt(state.pos) !== 0x5b /* [ */) return false
+    const m = REF.exec(state.src.slice(state.pos))
+    if (!m) return false
+    if (!silent) {
+      const target = bySlug.get(m[1])
+      if (!target) throw new Error(`${state.env.slug}: the reference [[page:${m[1]}]] names no page`)
+      const t = state.push('manual_page_ref', '', 0)
+      t.meta = { slug: m[1], fragment: m[2] ?? null }
+      ;(state.env.pageRefs ??= []).push(t.meta)
+    }
+    state.pos += m[0].length
+    return true
+  })
+  md.renderer.rules.manual_page_ref = (tokens, idx) => {
+    const { slug, fragment } = tokens[idx].meta
+    const p = bySlug.get(slug)
+    const href = `/manual/${slug}${fragment ? `#${fragment}` : ''}`
+    return `<a class="page-ref" href="${escapeHtml(href)}"><em>${escapeHtml(p.title)}</em>, page&nbsp;${escapeHtml(p.folio)}</a>`
   }
 }

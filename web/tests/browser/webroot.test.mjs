@@ -128,4 +128,38 @@ describe.skipIf(!built)('the web root', () => {
     })
     expect(JSON.parse(read('site.webmanifest'))).toEqual({ ...shared, icons: [icon192, icon512] })
   })
+
+  test('the manual carries its 34 figures under content-hashed names, each a WebP with an sRGB profile, none precached', async () => {
+    const sizes = {
+      'board-overview': [1440, 900], 'board-thread-drawing': [720, 489], 'cabinet-archived': [688, 171],
+      'cabinet-drawer-open': [786, 184], 'cabinet-drawers': [864, 740], 'cabinet-index': [213, 102],
+      'cabinet-run': [1012, 538], 'chrome-connect': [936, 1040], 'chrome-disconnected': [936, 416],
+      'chrome-name-dialog': [936, 978], 'chrome-search': [1440, 900], 'chrome-toolbar': [1284, 168],
+      'index-card': [469, 298], 'index-editor': [908, 632], 'index-grid': [1296, 546],
+      'multi-user-card': [1320, 920], 'room-shade': [314, 272], 'object-board-link': [832, 672],
+      'object-case-file': [784, 604], 'object-contact-card': [684, 736], 'object-document': [800, 680],
+      'object-event-deadline': [952, 1072], 'object-event-gathering': [952, 1152], 'object-event-meeting': [952, 1104],
+      'object-event-workshop': [952, 1152], 'object-image': [952, 898], 'object-label': [992, 530],
+      'object-pin-map': [1816, 1376], 'object-poll-results': [872, 920], 'object-poll-voting': [872, 920],
+      'object-signup': [1072, 1192], 'object-text-note': [1072, 912], 'object-todo': [1032, 992], 'object-video': [1152, 856],
+    }
+    const files = readdirSync(join(webRoot, '_nuxt/manual')).sort()
+    const named = files.map((f) => /^fig-([a-z-]+)\.[A-Za-z0-9_-]+\.webp$/.exec(f)?.[1] ?? f)
+    expect(named).toEqual(Object.keys(sizes).sort())
+    let total = 0
+    for (const f of files) {
+      const bytes = read(`_nuxt/manual/${f}`)
+      total += bytes.length
+      const meta = await sharp(bytes).metadata()
+      expect(meta.format).toBe('webp')
+      expect([meta.width, meta.height], f).toEqual(sizes[/^fig-([a-z-]+)\./.exec(f)[1]])
+      expect(meta.icc, f).toBeDefined()
+    }
+    // small enough for a phone to keep in its cache
+    expect(total).toBeLessThan(800 * 1024)
+    // the figures have their own runtime cache; the precache list names none of them
+    expect(read('sw.js').toString()).not.toMatch(/url:"[^"]*fig-[^"]*"/)
+    // the pages point at the built names
+    expect(read('manual/the-board/index.html').toString()).toMatch(/src="\/_nuxt\/manual\/fig-board-overview\.[A-Za-z0-9_-]+\.webp"/)
+  })
 })

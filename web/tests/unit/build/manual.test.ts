@@ -106,6 +106,63 @@ describe('the manual compiler', () => {
   test('a glossary term without an entry stops the build', () => {
     expect(() => compile({ glossary: 'TERM board: A surface.\n' })).toThrow(/no entry for host/)
   })
+
+  test('a figure block gives the picture, its numbered marks, caption and key; an unknown figure stops the build', () => {
+    const block = (name: string) =>
+      ['```figure', `name: ${name}`, 'caption: The toolbar.', 'mark: 1 | 10% | 20% | `SHOW SEARCH`', 'mark: 2 | 50% | below | The status line', '```'].join('\n')
+    const r = compileManual({
+      meta: meta(),
+      sources: { intro: '', 'part-one': `${block('fig-toolbar')}\n\n${block('fig-toolbar')}`, glossary: 'TERM board: A surface.\n\nTERM host: The machine.\n' },
+      version: '1.7.1',
+      figureUrl: (name: string) => {
+        if (name !== 'fig-toolbar') throw new Error(`the figure ${name} is not there`)
+        return `manual-figure:${name}`
+      },
+      figureSize: () => ({ width: 1284, height: 168 }),
+    })
+    const part = r.pages[1]
+    expect(part.figures).toEqual(['1-1', '1-2'])
+    // a figure's caption does not start the page's sections afresh
+    expect(
+      compileManual({
+        meta: meta(),
+        sources: { intro: '', 'part-one': `## Before\n\n${block('fig-toolbar')}\n\n## After\n`, glossary: 'TERM board: A surface.\n\nTERM host: The machine.\n' },
+        version: '1.7.1',
+      }).pages[1].sections.map((x: { id: string }) => x.id),
+    ).toEqual(['sec-1-1', 'sec-1-2'])
+    expect(part.html).toContain('<figure class="figure" id="fig-1-2">')
+    expect(part.html).toContain('<div class="fig-picture" style="max-width:642px"><img src="manual-figure:fig-toolbar" width="1284" height="168" alt="The toolbar."')
+    expect(part.html).toContain('<span class="callout" style="left:10%;top:20%">1</span></div>')
+    expect(part.html).toContain('<div class="fig-below"><span class="callout">2</span></div>')
+    expect(part.html).toContain('<figcaption><span class="fig-number">FIG. 1-1</span> The toolbar.</figcaption>')
+    expect(part.html).toContain('<li value="1"><code class="control">SHOW SEARCH</code></li><li value="2">The status line</li>')
+    expect(() => compile({ 'part-one': block('fig-nope') })).not.toThrow() // without figureUrl the block is drawn blank
+    expect(() =>
+      compileManual({
+        meta: meta(),
+        sources: { intro: '', 'part-one': block('fig-nope'), glossary: 'TERM board: A surface.\n\nTERM host: The machine.\n' },
+        version: '1.7.1',
+        figureUrl: () => {
+          throw new Error('the figure fig-nope is not there')
+        },
+      }),
+    ).toThrow(/fig-nope is not there/)
+  })
+
+  test('a page reference takes the page title and folio from the record; an unknown page or place stops the build', () => {
+    const pages = [page('intro', 'front'), { ...page('part-one', 'parts', 1), title: 'The Board', folio: '13' }, page('glossary', 'back')]
+    const r = compile({ intro: 'See [[page:part-one]] and [[page:part-one#sec-1-2]].', 'part-one': sections(2) }, { pages })
+    expect(r.pages[0].html).toContain(
+      'See <a class="page-ref" href="/manual/part-one"><em>The Board</em>, page&nbsp;13</a> and ' +
+        '<a class="page-ref" href="/manual/part-one#sec-1-2"><em>The Board</em>, page&nbsp;13</a>.',
+    )
+    // the reference is not a glossary use, nor a key cap
+    expect(compile({ intro: 'The [[page:glossary]] board.' }).pages[0].html).toContain('<a class="gloss" id="gloss-board-intro"')
+    expect(() => compile({ intro: 'See [[page:nope]].' })).toThrow(/intro: the reference \[\[page:nope\]\] names no page/)
+    expect(() => compile({ intro: 'See [[page:part-one#sec-1-9]].', 'part-one': sections(2) })).toThrow(/names no place/)
+    // in code it stays as written
+    expect(compile({ intro: 'Write `[[page:nope]]`.' }).pages[0].html).toContain('<code>[[page:nope]]</code>')
+  })
 })
 
 describe('the manual pages', async () => {
