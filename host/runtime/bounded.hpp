@@ -1,6 +1,8 @@
 // A bounded multi-producer, single-consumer queue.
 //
-// `send` waits while the queue holds `capacity` messages. Waits end when there is room, when the
+// `send` waits while the queue holds `capacity` messages, or, for a queue made with a weight
+// bound, while the message would take the weight of those queued beyond the bound (a message
+// always goes into an empty queue, whatever it weighs, so no message waits for ever). Waits end when there is room, when the
 // receiver is closed or dropped (send then fails and hands the message back), or when the waiting
 // coroutine is cancelled (throws system_error(operation_aborted)). `recv` waits for a message; once
 // every sender is gone (or the receiver was closed) it gives the messages still queued and then
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,14 +37,24 @@ struct SendError {
 namespace detail {
 template <class T>
 struct QueueState {
-  explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  QueueState(std::size_t cap, std::size_t max_w, std::function<std::size_t(const T&)> w)
+      : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(std::move(w)) {}
   std::mutex mutex;
   const std::size_t capacity;
+  const std::size_t max_weight;  // 0: no bound
+  const std::function<std::size_t(const T&)> weigh;
   std::deque<T> items;
+  std::size_t weight = 0;  // of the queued messages
   std::size_t senders = 0;
   bool receiver_closed = false;
   WaitList receivers;  // at most the one receiver
   WaitList senders_waiting;
+
+  std::size_t weight_of(const T& v) const { return max_weight != 0 ? weigh(v) : 0; }
+  bool has_room_locked(std::size_t w) const {
+    if (items.size() >= capacity) return false;
+    return max_weight == 0 || items.empty() || weight + w <= max_weight;
+  }
 };
 }  // namespace detail
 
@@ -80,9 +93,11 @@ class QueueSender {
       if (st_->receiver_closed) {
         return tl::unexpected(SendError<T>{SendError<T>::Kind::closed, std::move(value)});
       }
-      if (st_->items.size() >= st_->capacity) {
+      const std::size_t w = st_->weight_of(value);
+      if (!st_->has_room_locked(w)) {
         return tl::unexpected(SendError<T>{SendError<T>::Kind::full, std::move(value)});
       }
+      st_->weight += w;
       st_->items.push_back(std::move(value));
       wake = st_->receivers.take_all();
     }
@@ -97,8 +112,9 @@ class QueueSender {
       if (r || r.error().kind == SendError<T>::Kind::closed) co_return r;
       value = std::move(r.error().value);
       auto st = st_;
-      auto wait = detail::park(st, &State::senders_waiting, 0, [p = st.get()] {
-        return p->receiver_closed || p->items.size() < p->capacity;
+      const std::size_t w = st->weight_of(value);
+      auto wait = detail::park(st, &State::senders_waiting, 0, [p = st.get(), w] {
+        return p->receiver_closed || p->has_room_locked(w);
       });
       co_await std::move(wait);
     }
@@ -111,7 +127,8 @@ class QueueSender {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(
+      std::size_t, std::size_t, std::function<std::size_t(const U&)>);
   explicit QueueSender(std::shared_ptr<State> st) : st_(std::move(st)) { st_->senders = 1; }
   std::shared_ptr<State> st_;
 };
@@ -138,6 +155,7 @@ class QueueReceiver {
       if (st_->items.empty()) return std::nullopt;
       v.emplace(std::move(st_->items.front()));
       st_->items.pop_front();
+      st_->weight -= st_->weight_of(*v);
       wake = st_->senders_waiting.take_all();
     }
     detail::complete_all(std::move(wake), {});
@@ -180,7 +198,8 @@ class QueueReceiver {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(
+      std::size_t, std::size_t, std::function<std::size_t(const U&)>);
   explicit QueueReceiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
   void close_and_clear() {
@@ -188,14 +207,20 @@ class QueueReceiver {
     close();
     std::lock_guard lk(st_->mutex);
     st_->items.clear();
+    st_->weight = 0;
   }
 
   std::shared_ptr<State> st_;
 };
 
+// A queue of at most `capacity` messages and, when `max_weight` is not 0, at most `max_weight` of
+// their weight by `weigh` (which must give a message the same weight each time it is asked).
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
-  auto st = std::make_shared<detail::QueueState<T>>(capacity);
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(
+    std::size_t capacity, std::size_t max_weight = 0,
+    std::function<std::size_t(const T&)> weigh = nullptr) {
+  if (!weigh) max_weight = 0;
+  auto st = std::make_shared<detail::QueueState<T>>(capacity, max_weight, std::move(weigh));
   return {QueueSender<T>(st), QueueReceiver<T>(st)};
 }
 

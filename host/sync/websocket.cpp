@@ -161,6 +161,18 @@ bool is_resource_error(const error_code& ec) {
 
 }  // namespace
 
+std::pair<FrameSender, FrameReceiver> make_frame_queue() {
+  return runtime::bounded_queue<WsFrame>(
+      FRAME_QUEUE_CAPACITY, FRAME_QUEUE_MAX_BYTES,
+      [](const WsFrame& f) { return f.payload ? f.payload->size() : std::size_t{0}; });
+}
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
+  return runtime::bounded_queue<EncodedMessage>(
+      OUTBOUND_QUEUE_CAPACITY, OUTBOUND_QUEUE_MAX_BYTES,
+      [](const EncodedMessage& m) { return m ? m->size() : std::size_t{0}; });
+}
+
 std::uint64_t monotonic_now_ms() {
   const auto d = std::chrono::steady_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -364,6 +376,9 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
     SyncFrameHandler handler(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
     bool accepted = true;
     for (;;) {
+      // Decoding a large update takes a while: it happens before the lock, which is held only
+      // while the decoded messages are applied.
+      handler.read_ahead(kFrameSlice);
       tl::expected<bool, ReceiveFailure> done;
       {
         auto guard = co_await awareness->write();
@@ -497,7 +512,7 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   ws->binary(true);
   ws->auto_fragment(false);
 
-  auto [frames_tx, frames_rx] = runtime::bounded_queue<WsFrame>(FRAME_QUEUE_CAPACITY);
+  auto [frames_tx, frames_rx] = make_frame_queue();
   runtime::spawn(ex, sink_task(ws, std::move(frames_rx), timing, session.sink_done));
   FrameSender watchdog_frames = frames_tx;
 
@@ -514,7 +529,7 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   session.client_ids = std::make_shared<PeerClientIds>();
 
   session.sync.token = session.connection_token.child_token();
-  auto [out_tx, out_rx] = runtime::bounded_queue<EncodedMessage>(OUTBOUND_QUEUE_CAPACITY);
+  auto [out_tx, out_rx] = make_outbound_queue();
   {
     auto guard = co_await room.awareness->read();
     auto initial = initial_sync_messages(*guard);

@@ -64,6 +64,12 @@ using SharedWs = std::shared_ptr<WsStream>;
 
 inline constexpr std::size_t FRAME_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 64;
+// The bytes each of a connection's two queues may hold for its peer, beside their count: a queue
+// takes a message while what it holds stays within this, and any one message when it is empty.
+// So a peer that does not keep up holds little beyond the room's broadcast (whose bound and lag
+// rule then apply to it), however large the room's messages are.
+inline constexpr std::size_t FRAME_QUEUE_MAX_BYTES = 1u << 20;
+inline constexpr std::size_t OUTBOUND_QUEUE_MAX_BYTES = 1u << 20;
 inline constexpr std::chrono::milliseconds WATCHDOG_PERIOD{30'000};
 inline constexpr std::uint64_t PEER_SILENCE_LIMIT_MS = 75'000;
 inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 64u << 20;  // 67,108,864
@@ -117,6 +123,11 @@ using FrameSender = runtime::QueueSender<WsFrame>;
 using FrameReceiver = runtime::QueueReceiver<WsFrame>;
 using OutboundSender = runtime::QueueSender<EncodedMessage>;
 using OutboundReceiver = runtime::QueueReceiver<EncodedMessage>;
+
+// A connection's frames queue and outbound queue: bounded in count and in bytes.
+std::pair<FrameSender, FrameReceiver> make_frame_queue();
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue();
+
 using RoomSubscription = runtime::BroadcastReceiver<EncodedMessage>;
 using LastHeard = std::shared_ptr<std::atomic<std::uint64_t>>;
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -254,18 +255,33 @@ tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
 // noted in `owed`, granted Auth is ignored. A frame whose last message is cut short ends there.
 // Fails (keeping what was already applied) on malformed data, an update that does not decode or
 // apply, an awareness state over the limit, denied Auth, or a Custom message.
+//
+// Reading the messages and decoding their updates needs no lock (`read_ahead`); only applying
+// them does (`run`), so a large update holds the room's lock for its integration alone.
 class SyncFrameHandler {
  public:
   explicit SyncFrameHandler(std::span<const std::uint8_t> frame) : reader_(frame) {}
-  // Handles messages until the frame ends (true) or, after a message, `budget` has passed since
-  // this call began (false: call again; the caller may release the lock in between). Caller holds
+  // Without any lock: reads the frame's next messages and decodes their updates for a room's
+  // document, until the frame ends, a message fails (kept, to fail in its turn), or `budget` has
+  // passed after a message. Reads nothing while messages read earlier wait for `run`.
+  void read_ahead(std::chrono::steady_clock::duration budget);
+  // Handles the messages read ahead, in order, until none is left or, after a message, `budget`
+  // has passed since this call began. True once the frame has ended and all of it is handled;
+  // false: call `read_ahead` and `run` again (the lock may be released in between). Caller holds
   // the write lock of the room awareness.
   tl::expected<bool, ReceiveFailure> run(RoomAwareness& room, PeerClientIds& ids,
                                          std::chrono::steady_clock::duration budget);
   OwedReplies owed;
 
  private:
+  // One message read ahead; an update's bytes are replaced by their decoded form.
+  struct ReadMessage {
+    SyncMessage message;
+    std::optional<ydoc::DecodedUpdate> update;
+  };
   SyncMessageReader reader_;
+  std::deque<tl::expected<ReadMessage, ReceiveFailure>> ready_;
+  bool read_all_ = false;  // the reader has ended or failed
 };
 
 // A whole frame at once, with its answers: what the receive loop does, without releasing the lock

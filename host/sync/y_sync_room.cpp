@@ -144,22 +144,54 @@ tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
   return replies;
 }
 
-tl::expected<bool, ReceiveFailure> SyncFrameHandler::run(
-    RoomAwareness& room, PeerClientIds& ids, std::chrono::steady_clock::duration budget) {
+void SyncFrameHandler::read_ahead(std::chrono::steady_clock::duration budget) {
+  if (!ready_.empty() || read_all_) return;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     auto next = reader_.next();
-    if (!next) return failure(next.error().what);
-    if (!*next) return true;
-    SyncMessage& message = **next;
+    if (!next) {
+      ready_.emplace_back(tl::unexpected(ReceiveFailure{next.error().what}));
+      read_all_ = true;
+      return;
+    }
+    if (!*next) {
+      read_all_ = true;
+      return;
+    }
+    ReadMessage read{std::move(**next), std::nullopt};
+    if (auto* sync = std::get_if<msg::Sync>(&read.message)) {
+      Bytes* update = nullptr;
+      if (auto* s2 = std::get_if<Step2>(&sync->step)) update = &s2->update;
+      if (auto* u = std::get_if<Update>(&sync->step)) update = &u->update;
+      if (update) {
+        auto decoded = ydoc::DecodedUpdate::decode_v1(*update, RoomAwareness::kRoomDocLimits);
+        Bytes().swap(*update);  // the wire bytes are not needed any more
+        if (!decoded) {
+          ready_.emplace_back(tl::unexpected(ReceiveFailure{decoded.error().message}));
+          read_all_ = true;
+          return;
+        }
+        read.update.emplace(std::move(*decoded));
+      }
+    }
+    ready_.emplace_back(std::move(read));
+    if (std::chrono::steady_clock::now() - started >= budget) return;
+  }
+}
+
+tl::expected<bool, ReceiveFailure> SyncFrameHandler::run(
+    RoomAwareness& room, PeerClientIds& ids, std::chrono::steady_clock::duration budget) {
+  const auto started = std::chrono::steady_clock::now();
+  while (!ready_.empty()) {
+    auto next = std::move(ready_.front());
+    ready_.pop_front();
+    if (!next) return tl::unexpected(std::move(next.error()));
+    SyncMessage& message = next->message;
     if (auto* sync = std::get_if<msg::Sync>(&message)) {
       if (auto* step1 = std::get_if<Step1>(&sync->step)) {
         owed.add_step1(step1->state_vector);
-      } else {
-        const Bytes& update = std::holds_alternative<Step2>(sync->step)
-                                  ? std::get<Step2>(sync->step).update
-                                  : std::get<Update>(sync->step).update;
-        if (auto applied = room.doc.apply_update_v1(update); !applied) {
+      } else if (next->update) {
+        if (auto applied = room.doc.apply_decoded_update(std::move(*next->update)); !applied) {
           return failure(applied.error().message);
         }
       }
@@ -174,15 +206,20 @@ tl::expected<bool, ReceiveFailure> SyncFrameHandler::run(
     } else {
       return failure("custom messages are not supported");
     }
-    if (std::chrono::steady_clock::now() - started >= budget) return false;
+    if (std::chrono::steady_clock::now() - started >= budget) break;
   }
+  return ready_.empty() && read_all_;
 }
 
 tl::expected<SyncReplies, ReceiveFailure> handle_sync_frame(RoomAwareness& room, PeerClientIds& ids,
                                                             std::span<const std::uint8_t> frame) {
   SyncFrameHandler handler(frame);
-  auto done = handler.run(room, ids, std::chrono::steady_clock::duration::max());
-  if (!done) return tl::unexpected(done.error());
+  for (;;) {
+    handler.read_ahead(std::chrono::steady_clock::duration::max());
+    auto done = handler.run(room, ids, std::chrono::steady_clock::duration::max());
+    if (!done) return tl::unexpected(done.error());
+    if (*done) break;
+  }
   return answer_owed(room, handler.owed);
 }
 

@@ -205,6 +205,32 @@ TEST(BoundedQueue, SendWaitsWhenFullAndCloseEndsTheWait) {
   });
 }
 
+// A queue with a weight bound takes any message while it is empty, and otherwise only what keeps
+// its weight within the bound; a waiting sender goes on once enough has been taken.
+TEST(BoundedQueue, AWeightBoundHoldsBackWhatWouldPassIt) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<int>(8, 10, [](const int& v) { return static_cast<std::size_t>(v); });
+    EXPECT_TRUE(tx.try_send(25));  // over the bound, into an empty queue
+    EXPECT_EQ(tx.try_send(0).error().kind, SendError<int>::Kind::full);
+    EXPECT_EQ(*co_await rx.recv(), 25);
+    EXPECT_TRUE(tx.try_send(6));
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_EQ(tx.try_send(1).error().kind, SendError<int>::Kind::full);
+    std::atomic<bool> sent{false};
+    auto t = spawn(ex, [](QueueSender<int> s, std::atomic<bool>& done) -> asio::awaitable<void> {
+      done = static_cast<bool>(co_await s.send(5));
+    }(tx, sent));
+    co_await settle();
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(*co_await rx.recv(), 6);  // 4 + 5 fit now
+    co_await settle();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(*co_await rx.recv(), 4);
+    EXPECT_EQ(*co_await rx.recv(), 5);
+  });
+}
+
 TEST(BoundedQueue, RecvEndsWhenSendersAreGoneAndWaitEndsOnAbort) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -55,6 +55,21 @@ std::size_t status_bytes(const char* key) {
   return 0;
 }
 
+// An update message of `n` one-clock GC structs of `client` (two bytes each on the wire).
+Bytes gc_run_message(std::uint64_t client, std::uint64_t n) {
+  ydoc::Encoder e(2 * n + 32);
+  e.write_var_uint(1);
+  e.write_var_uint(n);
+  e.write_var_uint(client);
+  e.write_var_uint(0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    e.write_u8(0);
+    e.write_var_uint(1);
+  }
+  e.write_var_uint(0);
+  return encode_sync_message(msg::Sync{Update{e.take()}});
+}
+
 TEST(HostilePeer, UpdateNoPeerCouldReadIsRefusedAndTheSenderDropped) {
   Server server;
   Client bad;
@@ -160,17 +175,7 @@ TEST(HostilePeer, RunOfGcStructsCostsWhatTheRoomKeeps) {
   ASSERT_FALSE(a.connect(server.port, board_path("z4")));
   EXPECT_EQ(a.read(), kEmptyStep1);
   constexpr std::uint64_t n = 12'000'000;  // 24 MB on the wire
-  ydoc::Encoder e(2 * n + 32);
-  e.write_var_uint(1);
-  e.write_var_uint(n);
-  e.write_var_uint(77);
-  e.write_var_uint(0);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    e.write_u8(0);
-    e.write_var_uint(1);
-  }
-  e.write_var_uint(0);
-  Bytes message = encode_sync_message(msg::Sync{Update{e.take()}});
+  Bytes message = gc_run_message(77, n);
   const std::size_t wire = message.size();
   const std::size_t before = status_bytes("VmHWM:");
   a.send(message);
@@ -188,6 +193,41 @@ TEST(HostilePeer, RunOfGcStructsCostsWhatTheRoomKeeps) {
   ydoc::Doc copy = doc_of_step2(b.read());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
   EXPECT_EQ(copy.state_vector().at(77), n);
+}
+
+// The 60 MB run of one-clock GC structs takes a while to decode; the room's other peer
+// is answered all the while, since the room is held only while the decoded update integrates.
+TEST(HostilePeer, ALargeUpdateIsDecodedWithoutHoldingTheRoom) {
+  Server server;
+  Client a;
+  ASSERT_FALSE(a.connect(server.port, board_path("z9")));
+  EXPECT_EQ(a.read(), kEmptyStep1);
+  ReadingClient b;
+  ASSERT_TRUE(b.connect(server.port, board_path("z9")));
+  while (b.count() < 1) std::this_thread::sleep_for(1ms);  // its step 1
+
+  Bytes message = gc_run_message(78, 30'000'000);
+  std::atomic<bool> applied{false};
+  std::thread sender([&] {
+    a.send(message);
+    message = {};
+    (void)a.read(60000ms);  // the room's update: one GC struct
+    applied = true;
+  });
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int answered = 0;
+  while (!applied) {
+    const std::size_t seen = b.count();
+    const auto asked = std::chrono::steady_clock::now();
+    b.send(encode_sync_message(msg::AwarenessQuery{}));
+    while (b.count() == seen && std::chrono::steady_clock::now() - asked < 10s)
+      std::this_thread::sleep_for(200us);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    ++answered;
+    std::this_thread::sleep_for(2ms);
+  }
+  sender.join();
+  EXPECT_LT(slowest, 100ms) << answered << " queries";
 }
 
 // One client's awareness state is a cursor and a name: one far larger ends the connection.
@@ -235,6 +275,70 @@ TEST(HostilePeer, BroadcastHoldsAtMostItsByteBound) {
   EXPECT_EQ((**first)[0], 8);
   token.cancel();
   io.run_for(100ms);
+}
+
+// A peer that stops reading, in a room that keeps sending large messages: its connection holds
+// a few of them, not its queues' 128, and once it reads again it is told it lagged and goes on
+// from the oldest message the room still holds.
+TEST(HostilePeer, APeerThatStopsReadingHoldsFewMessagesBeyondTheBroadcast) {
+  log::ScopedCapture capture;
+  Server server;
+  Client slow;
+  slow.ws.next_layer().open(tcp::v4());
+  slow.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  ASSERT_FALSE(slow.connect(server.port, board_path("q1")));
+  EXPECT_EQ(slow.read(), kEmptyStep1);
+  auto room = server.rooms->room("board:q1");
+  ASSERT_TRUE(room);
+
+  constexpr std::size_t size = 512 * 1024;
+  constexpr std::uint32_t count = 200;
+  std::vector<std::weak_ptr<const Bytes>> sent;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Bytes b(size, 0);
+    std::memcpy(b.data(), &i, sizeof i);
+    auto m = std::make_shared<const Bytes>(std::move(b));
+    sent.push_back(m);
+    room->sender.send(std::move(m));
+  }
+  auto alive = [&] {
+    std::size_t n = 0;
+    for (auto& w : sent) n += !w.expired();
+    return n;
+  };
+  // The connection's tasks fill what they may hold, then wait for the peer.
+  std::size_t last = alive();
+  auto still_since = std::chrono::steady_clock::now();
+  const auto until = still_since + 5s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - still_since < 300ms) {
+    std::this_thread::sleep_for(20ms);
+    if (const std::size_t now = alive(); now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  const std::size_t in_broadcast = room->sender.held();
+  ASSERT_GE(last, in_broadcast);
+  const std::size_t in_connection = (last - in_broadcast) * size;
+  EXPECT_EQ(in_broadcast, BROADCAST_MAX_BYTES / size);
+  // Both queues' bytes, and one message each in the hands of the two forwarders and the write.
+  EXPECT_LE(in_connection, OUTBOUND_QUEUE_MAX_BYTES + FRAME_QUEUE_MAX_BYTES + 3 * size);
+
+  std::uint32_t index = 0;
+  std::uint32_t previous = 0;
+  bool jumped = false;
+  while (index + 1 < count) {
+    const Bytes got = slow.read();
+    ASSERT_EQ(got.size(), size);
+    std::memcpy(&index, got.data(), sizeof index);
+    jumped = jumped || index > previous + 1;
+    previous = index;
+  }
+  EXPECT_TRUE(jumped);
+  bool lagged = false;
+  for (auto& l : capture.sink().lines()) lagged = lagged || l.message.starts_with("y-sync: peer lagged ");
+  EXPECT_TRUE(lagged);
 }
 
 // After one large message the connection's read buffer shrinks back: peers that each sent one

@@ -347,6 +347,8 @@ struct DocImpl {
   // dropped and counted in `dropped`, no expansion bound).
   Result<void> apply_update(std::span<const std::uint8_t> update, bool stored = false,
                             std::uint64_t* dropped = nullptr);
+  // Integrates an update decoded ahead into another document's pool; `u` is used up.
+  Result<void> apply_decoded(DecodedUpdateImpl& u);
   void delete_item(Item* item);
   Result<void> integrate(Item* item, std::uint64_t offset);
 

@@ -65,6 +65,44 @@ Result<void> Doc::apply_update_v1(std::span<const std::uint8_t> update) {
   return r;
 }
 
+Result<void> Doc::Transaction::apply_decoded_update(DecodedUpdate&& update) {
+  DecodedUpdate taken = std::move(update);
+  if (!owner_) return make_error(ErrorCode::InvalidArgument, "transaction already committed");
+  if (!taken.impl_) return make_error(ErrorCode::InvalidArgument, "update already applied");
+  return d_->apply_decoded(*taken.impl_);
+}
+
+Result<void> Doc::apply_decoded_update(DecodedUpdate&& update) {
+  DecodedUpdate taken = std::move(update);
+  if (!taken.impl_) return make_error(ErrorCode::InvalidArgument, "update already applied");
+  d_->begin();
+  auto r = d_->apply_decoded(*taken.impl_);
+  d_->end();
+  return r;
+}
+
+DecodedUpdate::DecodedUpdate(std::unique_ptr<detail::DecodedUpdateImpl> impl)
+    : impl_(std::move(impl)) {}
+DecodedUpdate::DecodedUpdate(DecodedUpdate&&) noexcept = default;
+DecodedUpdate& DecodedUpdate::operator=(DecodedUpdate&&) noexcept = default;
+DecodedUpdate::~DecodedUpdate() = default;
+
+Result<DecodedUpdate> DecodedUpdate::decode_v1(std::span<const std::uint8_t> update,
+                                               const Doc::Limits& limits) {
+  auto impl = std::make_unique<detail::DecodedUpdateImpl>();
+  detail::ReadOptions options;
+  options.coalesce = true;
+  options.budget = detail::expansion_budget(limits.max_expansion, update.size());
+  Decoder dec(update);
+  auto blocks = detail::read_struct_blocks(dec, &impl->scratch, options);
+  if (!blocks) return tl::unexpected(blocks.error());
+  auto deletions = detail::read_delete_set(dec);
+  if (!deletions) return tl::unexpected(deletions.error());
+  impl->blocks = std::move(*blocks);
+  impl->delete_set = std::move(*deletions);
+  return DecodedUpdate(std::move(impl));
+}
+
 StateVector Doc::state_vector() const {
   StateVector sv;
   for (auto& [c, k] : d_->store.state_vector()) sv[c] = k;

@@ -435,11 +435,9 @@ static Result<std::optional<PendingStructs>> integrate_structs(DocImpl& d,
   return std::optional<PendingStructs>{std::move(p)};
 }
 
-// Applies the delete set at the decoder; returns an update holding the deletions of clocks the
-// store does not have yet (Yjs readAndApplyDeleteSet).
-static Result<std::optional<Bytes>> read_and_apply_delete_set(DocImpl& d, Decoder& dec) {
-  auto ds = read_delete_set(dec);
-  if (!ds) return tl::unexpected(ds.error());
+// Applies a delete set; returns an update holding the deletions of clocks the store does not
+// have yet (Yjs readAndApplyDeleteSet).
+static Result<std::optional<Bytes>> apply_delete_set(DocImpl& d, const DeleteSet* ds) {
   DeleteSet unapplied;
   // Clients in the order they were written, so pending deletions keep Yjs's layout.
   for (auto& [client, dels] : ds->clients) {
@@ -484,6 +482,12 @@ static Result<std::optional<Bytes>> read_and_apply_delete_set(DocImpl& d, Decode
   e.write_var_uint(0);
   write_delete_set(e, unapplied);
   return std::optional<Bytes>{e.take()};
+}
+
+static Result<std::optional<Bytes>> read_and_apply_delete_set(DocImpl& d, Decoder& dec) {
+  auto ds = read_delete_set(dec);
+  if (!ds) return tl::unexpected(ds.error());
+  return apply_delete_set(d, &*ds);
 }
 
 namespace {
@@ -597,18 +601,14 @@ void free_blocks(DocImpl& d, std::vector<ClientBlock>& blocks) {
 
 }  // namespace
 
-// One pass of Yjs readUpdate; returns whether pending structs became applicable.
-static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
-                               const ReadOptions& options, std::uint64_t* dropped) {
-  d.txn->local = false;
-  Decoder dec(update);
-  auto blocks = read_struct_blocks(dec, &d, options, dropped);
-  if (!blocks) return tl::unexpected(blocks.error());
-  if (d.max_depth > 0 && DepthCheck(d, *blocks).deepest(*blocks) > d.max_depth) {
-    free_blocks(d, *blocks);
+// The struct half of Yjs readUpdate: integrates decoded blocks and keeps what cannot integrate
+// yet as pending; returns whether pending structs became applicable.
+static Result<bool> integrate_blocks(DocImpl& d, std::vector<ClientBlock>& blocks) {
+  if (d.max_depth > 0 && DepthCheck(d, blocks).deepest(blocks) > d.max_depth) {
+    free_blocks(d, blocks);
     return make_error(ErrorCode::NestingTooDeep, "types nested too deep");
   }
-  auto rest = integrate_structs(d, *blocks);
+  auto rest = integrate_structs(d, blocks);
   if (!rest) return tl::unexpected(rest.error());
   bool retry = false;
   if (d.pending_structs) {
@@ -630,7 +630,12 @@ static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
   } else if (*rest) {
     d.pending_structs = std::move(**rest);
   }
-  auto ds_rest = read_and_apply_delete_set(d, dec);
+  return retry;
+}
+
+// The delete-set half of Yjs readUpdate, with the deletions still pending from earlier updates.
+static Result<void> apply_deletions(DocImpl& d, const DeleteSet& ds) {
+  auto ds_rest = apply_delete_set(d, &ds);
   if (!ds_rest) return tl::unexpected(ds_rest.error());
   if (d.pending_ds) {
     Bytes pds = std::move(*d.pending_ds);
@@ -652,7 +657,75 @@ static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
   } else if (*ds_rest) {
     d.pending_ds = std::move(**ds_rest);
   }
-  return retry;
+  return {};
+}
+
+// One pass of Yjs readUpdate; returns whether pending structs became applicable.
+static Result<bool> apply_once(DocImpl& d, std::span<const std::uint8_t> update,
+                               const ReadOptions& options, std::uint64_t* dropped) {
+  d.txn->local = false;
+  Decoder dec(update);
+  auto blocks = read_struct_blocks(dec, &d, options, dropped);
+  if (!blocks) return tl::unexpected(blocks.error());
+  auto retry = integrate_blocks(d, *blocks);
+  if (!retry) return tl::unexpected(retry.error());
+  auto ds = read_delete_set(dec);
+  if (!ds) return tl::unexpected(ds.error());
+  if (auto r = apply_deletions(d, *ds); !r) return tl::unexpected(r.error());
+  return *retry;
+}
+
+// Moves decoded structs out of their scratch document into `d`: into its pool, under its roots
+// and interned keys, their nested types into its list. Nothing links them to each other yet.
+static void adopt(DocImpl& d, DecodedUpdateImpl& u) {
+  DocImpl& scratch = u.scratch;
+  std::unordered_map<const Type*, Type*> roots;
+  for (auto& [name, t] : scratch.roots) roots.emplace(t, d.get_or_create_root(name));
+  for (auto& t : scratch.types)
+    if (t && !t->is_root) d.types.push_back(std::move(t));
+  for (auto& b : u.blocks) {
+    for (Item*& it : b.structs) {
+      Item* moved = d.new_item();
+      *moved = std::move(*it);
+      if (moved->parent) {
+        auto r = roots.find(moved->parent);
+        if (r != roots.end()) moved->parent = r->second;
+      }
+      if (moved->parent_sub) moved->parent_sub = d.intern(*moved->parent_sub);
+      it = moved;
+    }
+  }
+}
+
+std::size_t expansion_budget(std::size_t max_expansion, std::size_t update_size) {
+  return max_expansion > 0 ? max_expansion * update_size + kExpansionSlack : 0;
+}
+
+// After the first pass of an update: re-applies pending structs that became applicable and drops
+// the types of structs that did not integrate.
+static Result<void> settle(DocImpl& d, std::size_t types_before, Result<bool> r) {
+  // Pending structs that became applicable are re-applied from their encoded form (written by
+  // this core, within the budget when they arrived); a loop in place of Yjs's recursion keeps
+  // the stack flat.
+  ReadOptions again;
+  again.coalesce = true;
+  while (r && *r) {
+    Bytes u = std::move(d.pending_structs->update);
+    d.pending_structs.reset();
+    r = apply_once(d, u, again, nullptr);
+  }
+  // Types decoded for structs that did not integrate (pending, malformed) are unreachable.
+  std::size_t w = types_before;
+  for (std::size_t i = types_before; i < d.types.size(); ++i) {
+    Type* t = d.types[i].get();
+    if (t->item || t->is_root) {
+      if (w != i) d.types[w] = std::move(d.types[i]);
+      ++w;
+    }
+  }
+  d.types.resize(w);
+  if (!r) return tl::unexpected(r.error());
+  return {};
 }
 
 Result<void> DocImpl::apply_update(std::span<const std::uint8_t> update, bool stored,
@@ -662,31 +735,20 @@ Result<void> DocImpl::apply_update(std::span<const std::uint8_t> update, bool st
   options.coalesce = true;
   options.drop_empty = stored;
   // What this host stored was bounded when it came in; a snapshot may hold a whole document.
-  if (!stored && max_expansion > 0)
-    options.budget = max_expansion * update.size() + kExpansionSlack;
-  auto r = apply_once(*this, update, options, dropped);
-  // Pending structs that became applicable are re-applied from their encoded form (written by
-  // this core, within the budget when they arrived); a loop in place of Yjs's recursion keeps
-  // the stack flat.
-  ReadOptions again;
-  again.coalesce = true;
-  while (r && *r) {
-    Bytes u = std::move(pending_structs->update);
-    pending_structs.reset();
-    r = apply_once(*this, u, again, nullptr);
+  if (!stored) options.budget = expansion_budget(max_expansion, update.size());
+  return settle(*this, types_before, apply_once(*this, update, options, dropped));
+}
+
+Result<void> DocImpl::apply_decoded(DecodedUpdateImpl& u) {
+  std::size_t types_before = types.size();
+  txn->local = false;
+  adopt(*this, u);
+  Result<bool> r = integrate_blocks(*this, u.blocks);
+  if (r) {
+    if (auto deleted = apply_deletions(*this, u.delete_set); !deleted)
+      r = tl::unexpected(deleted.error());
   }
-  // Types decoded for structs that did not integrate (pending, malformed) are unreachable.
-  std::size_t w = types_before;
-  for (std::size_t i = types_before; i < types.size(); ++i) {
-    Type* t = types[i].get();
-    if (t->item || t->is_root) {
-      if (w != i) types[w] = std::move(types[i]);
-      ++w;
-    }
-  }
-  types.resize(w);
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return settle(*this, types_before, std::move(r));
 }
 
 }  // namespace ydoc::detail

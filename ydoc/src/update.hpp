@@ -35,6 +35,17 @@ Result<std::vector<ClientBlock>> read_struct_blocks(Decoder& d, DocImpl* doc,
                                                     const ReadOptions& options = {},
                                                     std::uint64_t* dropped = nullptr);
 
+// An update decoded ahead of applying it: its structs live in `scratch` (their own pool, roots,
+// types and interned keys) until they are moved into the document that integrates them.
+struct DecodedUpdateImpl {
+  DocImpl scratch{0};
+  std::vector<ClientBlock> blocks;
+  DeleteSet delete_set;
+};
+
+// The memory the decoded structs of an update of `update_size` bytes may take (0: no bound).
+std::size_t expansion_budget(std::size_t max_expansion, std::size_t update_size);
+
 Result<Bytes> merge_updates_impl(const std::vector<std::span<const std::uint8_t>>& updates);
 Result<Bytes> diff_update_impl(std::span<const std::uint8_t> update, const ClientStates& sv);
 

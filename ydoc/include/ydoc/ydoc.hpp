@@ -51,7 +51,10 @@ namespace ydoc {
 namespace detail {
 struct DocImpl;
 struct Type;
+struct DecodedUpdateImpl;
 }  // namespace detail
+
+class DecodedUpdate;
 
 // Client ids are 53-bit (JavaScript's safe integers): ids read from the wire keep their low 53
 // bits, and ids written are masked the same way.
@@ -171,6 +174,9 @@ class Doc {
     // accepted and stored, are dropped (they cover no clock) instead of refusing the update, and
     // the expansion bound is not applied. Gives the number of structs dropped.
     Result<std::uint64_t> apply_stored_update_v1(std::span<const std::uint8_t> update);
+    // Integrates an update decoded ahead (see DecodedUpdate), as `apply_update_v1` would have
+    // done with its bytes; the update is used up either way.
+    Result<void> apply_decoded_update(DecodedUpdate&& update);
     void commit();
 
    private:
@@ -183,6 +189,8 @@ class Doc {
 
   // One write transaction around one update.
   Result<void> apply_update_v1(std::span<const std::uint8_t> update);
+  // One write transaction around one update decoded ahead.
+  Result<void> apply_decoded_update(DecodedUpdate&& update);
 
   StateVector state_vector() const;
   Bytes state_vector_v1() const;
@@ -213,6 +221,30 @@ class Doc {
 
  private:
   std::unique_ptr<detail::DocImpl> d_;
+};
+
+// A v1 update read ahead of applying it, with no document at hand: decoding and every check that
+// needs no document (the update's shape, structs of length 0, the expansion bound) happen here,
+// so whoever guards a document need hold it only while the update integrates. Only the depth
+// bound, which depends on the types already in the document, is checked when it is applied.
+// Owns what it decoded; any thread may decode, and the result may move to another thread.
+class DecodedUpdate {
+ public:
+  // Fails as applying the bytes to a document with `limits` would fail before integrating any
+  // struct.
+  static Result<DecodedUpdate> decode_v1(std::span<const std::uint8_t> update,
+                                         const Doc::Limits& limits = {});
+  DecodedUpdate(DecodedUpdate&&) noexcept;
+  DecodedUpdate& operator=(DecodedUpdate&&) noexcept;
+  DecodedUpdate(const DecodedUpdate&) = delete;
+  DecodedUpdate& operator=(const DecodedUpdate&) = delete;
+  ~DecodedUpdate();
+
+ private:
+  friend class Doc;
+  friend class Doc::Transaction;
+  explicit DecodedUpdate(std::unique_ptr<detail::DecodedUpdateImpl> impl);
+  std::unique_ptr<detail::DecodedUpdateImpl> impl_;
 };
 
 // Base of all handles: a shared type inside a Doc. Cheap to copy.
