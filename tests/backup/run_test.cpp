@@ -133,20 +133,28 @@ TEST_F(BackupRun, WithoutASyncServerEveryCaseFileIsSkipped) {
                                       "Cannot back up the index: Failed to snapshot the index: WebSocket server not started"));
 }
 
+// Writes keys and values straight into a room's database, as an earlier host left them.
+bool store_raw(const fs::path& office, const RoomKind& kind,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path dir = room_store_dir(kind, office);
+  fs::create_directories(dir);
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  rocksdb::TransactionDB* db = nullptr;
+  if (!rocksdb::TransactionDB::Open(o, rocksdb::TransactionDBOptions(), dir.string(), &db).ok()) return false;
+  bool ok = true;
+  for (const auto& [key, value] : entries) ok = ok && db->Put(rocksdb::WriteOptions(), key, value).ok();
+  delete db;
+  return ok;
+}
+
 // A board and the index whose stored logs hold a change the host cannot read: both are backed
 // up with what could be read, and the run says which are partial.
 TEST(BackupRunPartial, BoardsAndAnIndexThatDidNotLoadWholeAreListedAsPartial) {
   HostFixture host;
   ASSERT_TRUE(host.office);
   for (const RoomKind& kind : {RoomKind::board("default"), RoomKind::index()}) {
-    const fs::path dir = room_store_dir(kind, host.office_dir);
-    fs::create_directories(dir);
-    rocksdb::Options o;
-    o.create_if_missing = true;
-    rocksdb::TransactionDB* db = nullptr;
-    ASSERT_TRUE(rocksdb::TransactionDB::Open(o, rocksdb::TransactionDBOptions(), dir.string(), &db).ok());
-    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), update_key(kind, 1, 1), "not an update").ok());
-    delete db;
+    ASSERT_TRUE(store_raw(host.office_dir, kind, {{update_key(kind, 1, 1), "not an update"}}));
   }
   ASSERT_TRUE(host.start());
   test::TempDir target;
@@ -165,6 +173,43 @@ TEST(BackupRunPartial, BoardsAndAnIndexThatDidNotLoadWholeAreListedAsPartial) {
   EXPECT_TRUE(capture.sink().contains(
       log::Level::warn, kBackupLogTarget,
       "The host cannot read every change stored for the index. The backup holds the rest."));
+}
+
+// A board stored by an older host with structs of length 0 in its log (which a Yjs peer cannot
+// read back) is backed up whole, from what the room's load keeps, without being opened first.
+TEST(BackupRunStored, ABoardStoredWithEmptyStructsIsBackedUpWhole) {
+  HostFixture host;
+  ASSERT_TRUE(host.office);
+  const RoomKind kind = RoomKind::board("default");
+  // The label, then a GC struct of length 0 and a string after it in a later update of client 77.
+  std::string labelled;
+  {
+    ydoc::Doc doc(7);
+    auto label = doc.map("objects").set_map("l1");
+    label.set("type", "label");
+    label.set("content", "Agenda");
+    const auto u = doc.full_state_v1();
+    labelled.assign(u.begin(), u.end());
+  }
+  using namespace std::string_literals;
+  const std::string bricked =
+      "\x01\x03\x4d\x00\x04\x01\x05notes\x03" "abc"s + "\x00\x00"s + "\x84\x4d\x02\x01" "d"s + "\x00"s;
+  ASSERT_TRUE(store_raw(host.office_dir, kind,
+                        {{update_key(kind, 1, 1), labelled}, {update_key(kind, 2, 1), bricked}}));
+  ASSERT_TRUE(host.start());
+  test::TempDir target;
+  log::ScopedCapture capture;
+  auto result = run_on(host.threads.executor(),
+                       backup_folders(host.services, *host.facts, target.path(), ExportFormat::json));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->exported.size(), 1u);
+  EXPECT_TRUE(result->skipped.empty());
+  EXPECT_TRUE(result->partial.empty());
+  const std::string json = read_whole(result->exported[0].primary_path);
+  EXPECT_NE(json.find("\"Agenda\""), std::string::npos) << json;
+  int lines = 0;
+  for (auto& l : capture.sink().lines()) lines += l.message.starts_with("Room board:default: skipped 1 empty");
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace
