@@ -1,9 +1,10 @@
 // Prints the manual's print copy to a PDF with chromium: the built web root is served on the
 // loopback address only for as long as the page takes to print.
-import { createReadStream, existsSync, statSync } from 'node:fs'
+import { createReadStream, existsSync, readFileSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { delimiter, extname, join, normalize, sep } from 'node:path'
 import { chromium } from 'playwright-core'
+import sharp from 'sharp'
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -55,6 +56,14 @@ export async function printManual(root, target) {
   try {
     const page = await browser.newPage()
     const { port } = server.address()
+    // chromium keeps a WebP figure in the PDF as lossless pixels, several megabytes a page, but a
+    // JPEG as it is: the print gets the figures as JPEG
+    await page.route(/\/manual\/fig-[^/]+\.webp$/, async (route) => {
+      const file = normalize(join(root, decodeURIComponent(new URL(route.request().url()).pathname)))
+      if (!file.startsWith(normalize(root) + sep) || !existsSync(file)) return route.fulfill({ status: 404 })
+      const body = await sharp(readFileSync(file)).flatten({ background: '#ffffff' }).jpeg({ quality: 72, mozjpeg: true }).toBuffer()
+      await route.fulfill({ status: 200, contentType: 'image/jpeg', body })
+    })
     await page.goto(`http://127.0.0.1:${port}/manual/print`, { waitUntil: 'networkidle' })
     await page.waitForSelector('html[data-app="live"] .manual-print')
     await page.evaluate(() => document.fonts.ready)

@@ -158,4 +158,56 @@ describe.skipIf(!canRun())('the field manual', () => {
     expect(calls[save].args).toEqual({ fileName: 'Vardel-Field-Manual-1.7.1.pdf', destination: '/home/op/Desktop/manual.pdf' })
     await context.close()
   })
+
+  // The sentences a failure shows, as the media, move, offices, cabinet, index and backup screens
+  // word them; a word in braces stands for what the message names at the time.
+  const FAILURES = [
+    'File is too large (max 100 MB)',
+    'That file is a video. Place it with ADD VIDEO.',
+    'That file is an image. Place it with ADD IMAGE.',
+    'The copy failed',
+    'The host did not answer',
+    'The host did not take the file.',
+    'The host refused the upload ({status})',
+    'The host refused the upload. Its disk is nearly full.',
+    'The host took too long to answer',
+    'Vardel placed nothing on the board.',
+    'A record changed during the move. Nothing moved.',
+    'The host did not answer in time. Nothing moved here. Look in the cabinet for {name}.',
+    'The host refused the case file. Nothing moved.',
+    "The host's disk is nearly full. Nothing moved.",
+    'The records are on this board as they were.',
+    'You can move records to a new case file only while this board is synced with the host.',
+    'Choose offices in the desktop app on the host.',
+    'That location overlaps the office at {nestedIn}. An office cannot hold another one.',
+    'The office did not close in time. It is still open; try again.',
+    'This office is in {syncWarning}. Its sync client copies files while Vardel writes them and corrupts the boards. Move the office to a disk nothing syncs.',
+    '{path} already holds files. Pick a name nothing else uses.',
+    '{path} is already an office. Locate it instead.',
+    '{path} is in {syncWarning}. Its sync client will corrupt the records. Continue only if you know nothing syncs this directory.',
+    '{path} is not there. Reconnect the drive, or locate it again.',
+    'The case files did not load.',
+    'The host did not change the case file.',
+    'The host did not create the case file.',
+    'The host did not delete the case file.',
+    'Vardel could not open the browser.',
+    'Someone deleted this card and you cannot save it. Copy anything you want to keep before you close the editor.',
+    'The index is on the host. This device cannot reach it.',
+    'The photograph did not reach the host.',
+    'Only the desktop app can take a backup.',
+    'The host has not started yet.',
+    'Backup failed',
+  ]
+
+  test('Error Messages lists every failure sentence verbatim, each in a row of its own with advice', async () => {
+    const { context, page } = await open('/manual/error-messages')
+    const rows = await page.locator('.manual-body table tbody tr').evaluateAll((trs) =>
+      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())),
+    )
+    const messages = new Map(rows.map(([message, advice]) => [message, advice]))
+    const missing = FAILURES.filter((f) => !messages.has(f))
+    expect(missing).toEqual([])
+    for (const f of FAILURES) expect(messages.get(f), f).not.toBe('')
+    await context.close()
+  })
 })
