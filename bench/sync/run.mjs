@@ -14,6 +14,8 @@
 //   --evict-wait 150        seconds to wait at most for the host to evict those rooms (it
 //                           compacts and evicts a room when its last peer leaves); the Node
 //                           servers get a fixed --node-evict-wait (15)
+//   --idle-settle 15        seconds the idle rooms stay before their memory is read (it is also
+//                           read 3 s after they opened)
 //   --servers vardel,y-websocket-server,hocuspocus
 //   --lean                  lean generator: peers without a document, which write their inserts
 //                           themselves and read the send times off the raw updates they receive,
@@ -58,6 +60,7 @@ const workerCount = Number(opt('workers', Math.max(2, Math.min(10, os.cpus().len
 const idleRooms = Number(opt('idle-rooms', 1000))
 const evictWaitS = Number(opt('evict-wait', 150))
 const nodeEvictWaitS = Number(opt('node-evict-wait', 15))
+const idleSettleS = Number(opt('idle-settle', 15))
 const servers = opt('servers', 'vardel,y-websocket-server,hocuspocus').split(',')
 const lean = argv.includes('--lean')
 const fullPeers = lean ? Number(opt('full-peers', 8)) : Infinity
@@ -433,6 +436,11 @@ async function memoryRun (serverName) {
       const lists = assign(names, 1, workers)
       await Promise.all(workers.map((w, i) => w.call({ cmd: 'open', server: { kind: server.name, url: server.url }, peers: lists[i] })))
       await sleep(3000)
+      const openSoon = procStatusKiB(server.pid, 'VmRSS')
+      const fdsOpenSoon = server.boardFds ? server.boardFds() : NaN
+      // An idle room as it stays: the host closes a room's database once it has been unused for
+      // a while (10 s).
+      await sleep(idleSettleS * 1000)
       const open = procStatusKiB(server.pid, 'VmRSS')
       const fdsOpen = server.boardFds ? server.boardFds() : NaN
       await Promise.all(workers.map((w) => w.call({ cmd: 'close' })))
@@ -453,6 +461,8 @@ async function memoryRun (serverName) {
         baselineMiB: baseline / 1024,
         openMiB: open / 1024,
         perIdleRoomKiB: (open - baseline) / idleRooms,
+        perIdleRoomSoonKiB: (openSoon - baseline) / idleRooms,
+        boardFilesOpenSoon: fdsOpenSoon,
         afterEvictionMiB: after / 1024,
         afterEvictionAboveBaselineKiB: after - baseline,
         evicted,
@@ -492,12 +502,12 @@ function tables (result) {
     lines.push('')
     lines.push(`Memory: ${idleRooms} rooms with one idle peer each, then every peer gone.`)
     lines.push('')
-    lines.push('| server | baseline RSS MiB | with rooms MiB | per idle room KiB | after peers left MiB | above baseline MiB | rooms evicted | room files open (with, after) |')
+    lines.push(`| server | baseline RSS MiB | with rooms MiB | per idle room KiB (3 s, ${idleSettleS + 3} s) | after peers left MiB | above baseline MiB | rooms evicted | room files open (3 s, ${idleSettleS + 3} s, after) |`)
     lines.push('|---|---:|---:|---:|---:|---:|---:|---:|')
     for (const m of result.memory) {
       if (m.error) { lines.push(`| ${m.server} | failed: ${m.error.replace(/\|/g, '/')} |`); continue }
-      lines.push(`| ${m.server} | ${fmt(m.baselineMiB)} | ${fmt(m.openMiB)} | ${fmt(m.perIdleRoomKiB)} | ${fmt(m.afterEvictionMiB)} | ` +
-        `${fmt(m.afterEvictionAboveBaselineKiB / 1024)} | ${Number.isFinite(m.evicted) ? `${m.evicted} in ${fmt(m.secondsToEvict, 0)} s` : 'n/a'} | ${Number.isFinite(m.boardFilesOpen) ? `${m.boardFilesOpen}, ${m.boardFilesOpenAfter}` : 'n/a'} |`)
+      lines.push(`| ${m.server} | ${fmt(m.baselineMiB)} | ${fmt(m.openMiB)} | ${fmt(m.perIdleRoomSoonKiB)}, ${fmt(m.perIdleRoomKiB)} | ${fmt(m.afterEvictionMiB)} | ` +
+        `${fmt(m.afterEvictionAboveBaselineKiB / 1024)} | ${Number.isFinite(m.evicted) ? `${m.evicted} in ${fmt(m.secondsToEvict, 0)} s` : 'n/a'} | ${Number.isFinite(m.boardFilesOpen) ? `${m.boardFilesOpenSoon}, ${m.boardFilesOpen}, ${m.boardFilesOpenAfter}` : 'n/a'} |`)
     }
   }
   return lines.join('\n')

@@ -51,6 +51,38 @@ asio::awaitable<void> request_compaction(std::weak_ptr<runtime::Mutex<RoomState>
   schedule_compaction(*g, ex, immediate);
 }
 
+// Closes the room's database once it has been left unused for the idle delay (no append queued
+// or being written, no open or write since). One such task per room at a time; it ends with the
+// close, or when the room has gone.
+asio::awaitable<void> close_database_when_idle(std::weak_ptr<RoomStore> weak) {
+  for (;;) {
+    std::chrono::nanoseconds wait{0};
+    {
+      auto store = weak.lock();
+      if (!store) co_return;
+      const std::chrono::nanoseconds idle(steady_ns() - store->db_used_ns.load());
+      const std::chrono::nanoseconds limit(store->timings.db_idle_close);
+      if (idle < limit) {
+        wait = limit - idle;
+      } else if (store->appends_in_flight.load() > 0) {
+        wait = limit;
+      } else {
+        store->idle_close_waiting.store(false);
+        // The close itself runs on the pool; a write that starts meanwhile opens it again.
+        runtime::default_blocking_pool().post([store] { drop_room_db(*store); });
+        co_return;
+      }
+    }
+    co_await runtime::sleep_for(wait);
+  }
+}
+
+void close_database_when_idle(const std::shared_ptr<RoomStore>& store,
+                              const asio::any_io_executor& ex) {
+  if (store->idle_close_waiting.exchange(true)) return;
+  runtime::spawn(ex, close_database_when_idle(std::weak_ptr<RoomStore>(store)));
+}
+
 // Runs inside the commit of the transaction that changed the document, on the committing task,
 // with the document lock held for writing: only short work here.
 void persist_on_update(const std::shared_ptr<RoomStore>& store,
@@ -68,6 +100,7 @@ void persist_on_update(const std::shared_ptr<RoomStore>& store,
   }
   // Relayed first (the broadcast observer ran before this one); the write is not waited for.
   if (!queue_update(store, std::move(bytes))) return;
+  close_database_when_idle(store, ex);
   store->compaction_due_ns.store(steady_ns() + std::chrono::nanoseconds(
                                                    store->timings.compaction_delay).count());
   // A compaction already waiting takes the new due time when it wakes: no task per update.
@@ -162,13 +195,15 @@ void deactivate_persistence(RoomState& s) {
 }
 
 // A room that peers use writes soon: its database is opened ahead, off the joining task, so that
-// the first edit does not wait for the open.
-void open_database_ahead(const std::shared_ptr<RoomStore>& store) {
+// the first edit does not wait for the open. Left unused, it is closed again.
+void open_database_ahead(const std::shared_ptr<RoomStore>& store, const asio::any_io_executor& ex) {
   {
     std::lock_guard lk(store->db_mutex);
     if (store->db) return;
   }
+  store->db_used_ns.store(steady_ns());
   runtime::default_blocking_pool().post([store] { (void)open_room_db(*store); });
+  close_database_when_idle(store, ex);
 }
 
 }  // namespace
@@ -184,30 +219,36 @@ asio::awaitable<void> join_room(const Room& room) {
   ++g->peers;
   g->pending.abort();
   g->pending = {};
-  open_database_ahead(g->store);
+  open_database_ahead(g->store, co_await asio::this_coro::executor);
 }
 
-asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTable rooms,
-                                                     std::filesystem::path office_dir,
-                                                     DegradedFlag degraded, bool join) {
-  {
-    auto rg = co_await rooms->map.read();
-    if (auto it = rg->find(kind); it != rg->end()) {
-      Room r = it->second;
-      // Counted while the table's lock is held, so no eviction can slip in between.
-      if (join) co_await join_room(r);
-      co_return r;
-    }
-  }
-  auto wg = co_await rooms->map.write();
-  if (auto it = wg->find(kind); it != wg->end()) {
-    Room r = it->second;
-    if (join) co_await join_room(r);
-    co_return r;
-  }
+namespace {
 
-  // Built under the write lock: every other open, release and scheduled release waits, so a
-  // room is loaded once.
+// Marks the end of a room's build, however it ends (a failure, or a caller that stopped
+// waiting): the kind leaves the table's list of rooms being built and whoever waits for it looks
+// again.
+struct OpeningDone {
+  OpeningDone(SharedRoomTable r, RoomKind k, std::shared_ptr<RoomOpening> o)
+      : rooms(std::move(r)), kind(std::move(k)), opening(std::move(o)) {}
+  SharedRoomTable rooms;
+  RoomKind kind;
+  std::shared_ptr<RoomOpening> opening;
+  OpeningDone(const OpeningDone&) = delete;
+  OpeningDone& operator=(const OpeningDone&) = delete;
+  ~OpeningDone() {
+    {
+      std::lock_guard lk(rooms->opening_mutex);
+      rooms->opening.erase(kind);
+    }
+    opening->done.cancel();
+  }
+};
+
+// Builds a room from its database: the directory, the load on the blocking pool, the replay and
+// the observers. No lock of the table is held; nobody else knows the room yet.
+asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomTable rooms,
+                                                      std::filesystem::path office_dir,
+                                                      DegradedFlag degraded, bool join) {
   const auto dir = room_store_dir(kind, office_dir);
   auto make_dir = [dir] {
     std::error_code ec;
@@ -301,6 +342,8 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
         encode_awareness_update(s, a, c);
       });
   auto broadcast = std::make_shared<RoomBroadcast>(RoomBroadcast{awareness, sender});
+  // The peer that opened the room keeps the database its load opened, for its first edits.
+  if (join) close_database_when_idle(store, rooms->executor);
 
   Room room = std::make_shared<runtime::Mutex<RoomState>>();
   auto active = std::make_shared<std::atomic<bool>>(true);
@@ -319,8 +362,58 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
     s.peers = join ? 1 : 0;
     s.persist_subscription = active;
   }
-  wg->emplace(kind, room);
   co_return room;
+}
+
+}  // namespace
+
+std::shared_ptr<RoomOpening> RoomTable::find_opening(const std::optional<RoomKind>& kind) {
+  std::lock_guard lk(opening_mutex);
+  if (!kind) return opening.empty() ? nullptr : opening.begin()->second;
+  auto it = opening.find(*kind);
+  return it == opening.end() ? nullptr : it->second;
+}
+
+asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTable rooms,
+                                                     std::filesystem::path office_dir,
+                                                     DegradedFlag degraded, bool join) {
+  for (;;) {
+    {
+      auto rg = co_await rooms->map.read();
+      if (auto it = rg->find(kind); it != rg->end()) {
+        Room r = it->second;
+        // Counted while the table's lock is held, so no eviction can slip in between.
+        if (join) co_await join_room(r);
+        co_return r;
+      }
+    }
+    std::shared_ptr<RoomOpening> other;
+    {
+      auto wg = co_await rooms->map.write();
+      if (auto it = wg->find(kind); it != wg->end()) {
+        Room r = it->second;
+        if (join) co_await join_room(r);
+        co_return r;
+      }
+      other = rooms->find_opening(kind);
+      if (!other) {
+        auto mine = std::make_shared<RoomOpening>();
+        {
+          std::lock_guard lk(rooms->opening_mutex);
+          rooms->opening.emplace(kind, mine);
+        }
+        OpeningDone done{rooms, kind, std::move(mine)};
+        wg.release();
+        // A room is built once: a second open of this kind waits for this build below.
+        auto built = co_await build_room(kind, rooms, office_dir, degraded, join);
+        if (!built) co_return tl::unexpected(std::move(built.error()));
+        auto again = co_await rooms->map.write();
+        again->emplace(kind, *built);
+        co_return std::move(*built);
+      }
+    }
+    co_await other->done.cancelled();
+  }
 }
 
 asio::awaitable<void> leave_room(SharedRoomTable rooms, Room room) {
@@ -493,8 +586,15 @@ asio::awaitable<void> schedule_room_release(std::chrono::milliseconds delay, Sha
 }
 
 asio::awaitable<void> discard_room(SharedRoomTable rooms, std::string folder_id) {
+  const RoomKind kind = RoomKind::board(std::move(folder_id));
+  // A build of this room still on its way ends first, so that the room it makes is discarded.
   auto tg = co_await rooms->map.write();
-  auto it = tg->find(RoomKind::board(std::move(folder_id)));
+  while (auto building = rooms->find_opening(kind)) {
+    tg.release();
+    co_await building->done.cancelled();
+    tg = co_await rooms->map.write();
+  }
+  auto it = tg->find(kind);
   if (it == tg->end()) co_return;
   Room room = it->second;
   auto g = co_await room->lock();
@@ -518,7 +618,13 @@ asio::awaitable<void> close_all_rooms(SyncServerState& state) {
 
   std::vector<Room> list;
   {
+    // Rooms still being built end first: each goes into the table and is saved with the others.
     auto tg = co_await state.rooms->map.write();
+    while (auto building = state.rooms->find_opening(std::nullopt)) {
+      tg.release();
+      co_await building->done.cancelled();
+      tg = co_await state.rooms->map.write();
+    }
     for (auto& [kind, room] : *tg) list.push_back(room);
     tg->clear();
   }

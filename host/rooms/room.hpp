@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,13 @@ struct RoomState {
 // A room handle. Two handles are the same room when they point at the same state.
 using Room = std::shared_ptr<runtime::Mutex<RoomState>>;
 
+// A room being built: its database is read and its document replayed without the table's lock,
+// so that the rooms already open, and other rooms being built, do not wait for it. A second open
+// of the same kind waits for `done` and looks again.
+struct RoomOpening {
+  runtime::CancellationToken done;  // cancelled (as a signal) once the build has ended
+};
+
 // The open rooms by kind, with what every room of this table shares: the executor its tasks run
 // on and the delays of the schedule.
 struct RoomTable {
@@ -70,6 +78,12 @@ struct RoomTable {
   const boost::asio::any_io_executor executor;
   const RoomTimings timings;
   runtime::RwLock<std::unordered_map<RoomKind, Room>> map;  // fair, FIFO
+  // The rooms being built. A build is entered while `map` is held for writing, and leaves once
+  // its room is in the table (or it failed); `opening_mutex` is held only to look or change.
+  std::mutex opening_mutex;
+  std::unordered_map<RoomKind, std::shared_ptr<RoomOpening>> opening;
+  // Any build in progress (of `kind`, or of every kind when none), to be waited for.
+  std::shared_ptr<RoomOpening> find_opening(const std::optional<RoomKind>& kind);
 };
 using SharedRoomTable = std::shared_ptr<RoomTable>;
 

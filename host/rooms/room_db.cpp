@@ -5,12 +5,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/env.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
@@ -71,10 +76,15 @@ std::string describe_os_error(const std::error_code& ec) {
 // that this process holds, and a room's handle can outlive its room (an append or a snapshot
 // still running): a room opened again meanwhile shares that handle. A handle whose last user
 // has gone is closing on some thread; an open of its directory waits for that close to finish.
+//
+// The registry's lock is not held through an open: a room whose database opens slowly must not
+// hold back the opens of other rooms. A directory being opened is marked, and a second open of
+// that directory waits for the first to end.
 struct OpenDatabases {
   std::mutex mutex;
   std::condition_variable closed;
   std::map<std::string, std::weak_ptr<rocksdb::TransactionDB>> by_dir;
+  std::set<std::string> opening;
 };
 
 OpenDatabases& open_databases() {
@@ -100,6 +110,59 @@ bool on_event_loop() {
   return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
 }
 
+// RocksDB's diagnostics have no reader here: its failures reach us as statuses, which the room
+// store logs. A log file per room would cost every open database a file and a buffer.
+class DiscardingLogger final : public rocksdb::Logger {
+ public:
+  DiscardingLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::HEADER_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char*, va_list) override {}
+};
+
+// What every room's database shares: one block cache and one memory budget for the write
+// buffers of all rooms, instead of the library's per-database defaults (an 8 MiB cache and a
+// 64 MiB write buffer each, with their shards and arenas). A room holds kilobytes; the budget
+// flushes the largest write buffers once all rooms together pass it.
+struct SharedDbResources {
+  std::shared_ptr<rocksdb::Cache> block_cache = rocksdb::NewLRUCache(8u << 20, 0);
+  std::shared_ptr<rocksdb::WriteBufferManager> write_buffers =
+      std::make_shared<rocksdb::WriteBufferManager>(32u << 20);
+  std::shared_ptr<rocksdb::Logger> logger = std::make_shared<DiscardingLogger>();
+  std::shared_ptr<const rocksdb::TableFactory> table_factory = [this] {
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = block_cache;
+    return std::shared_ptr<const rocksdb::TableFactory>(rocksdb::NewBlockBasedTableFactory(table));
+  }();
+};
+
+const SharedDbResources& shared_db_resources() {
+  // Never destroyed, like the registry: databases may close while the process exits.
+  static auto* shared = new SharedDbResources;
+  return *shared;
+}
+
+rocksdb::Options room_db_options() {
+  const SharedDbResources& shared = shared_db_resources();
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.info_log = shared.logger;
+  options.write_buffer_manager = shared.write_buffers;
+  options.table_factory = std::const_pointer_cast<rocksdb::TableFactory>(shared.table_factory);
+  // One shard for the table cache of a database that holds a handful of files.
+  options.table_cache_numshardbits = 0;
+  options.max_file_opening_threads = 1;
+  options.skip_stats_update_on_db_open = true;
+  options.stats_dump_period_sec = 0;
+  options.stats_persist_period_sec = 0;
+  // Every room has a database of its own and many are open at once. RocksDB would reserve disk
+  // ahead for each: its write-ahead log by 1.1 write buffers at the first write, its manifest by
+  // 4 MiB at open. Rooms hold kilobytes; a thousand rooms compacted together on eviction would
+  // reserve gigabytes.
+  options.allow_fallocate = false;
+  options.manifest_preallocation_size = 64 << 10;
+  return options;
+}
+
 }  // namespace
 
 std::string snapshot_key(const RoomKind& kind) { return fmt::format("{}|snapshot", kind); }
@@ -116,21 +179,23 @@ std::string prefix_successor(std::string_view prefix) {
   return s;
 }
 
+namespace {
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   std::lock_guard lk(store.db_mutex);
+  store.db_used_ns.store(steady_now_ns());
   if (store.db) return store.db;
 
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  options.max_log_file_size = 1 << 20;
-  options.keep_log_file_num = 4;
-  // Every room has a database of its own and many are open at once. RocksDB would reserve disk
-  // ahead for each: its write-ahead log by 1.1 write buffers (about 70 MiB) at the first write,
-  // its manifest by 4 MiB at open. Rooms hold kilobytes; a thousand rooms compacted together on
-  // eviction would reserve some 70 GiB.
-  options.allow_fallocate = false;
-  options.manifest_preallocation_size = 64 << 10;
+  const rocksdb::Options options = room_db_options();
   rocksdb::TransactionDBOptions txn_options;
+  // The room's writer is the only writer of its database: a few lock stripes are plenty.
+  txn_options.num_stripes = 1;
 
   const std::string& native = store.dir.native();
   if (auto nul = native.find('\0'); nul != std::string::npos) {
@@ -152,6 +217,10 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   auto& registry = open_databases();
   std::unique_lock reg(registry.mutex);
   for (;;) {
+    if (registry.opening.contains(native)) {
+      registry.closed.wait(reg);
+      continue;
+    }
     auto it = registry.by_dir.find(native);
     if (it == registry.by_dir.end()) break;
     if (auto live = it->second.lock()) {
@@ -160,13 +229,19 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
     }
     registry.closed.wait(reg);
   }
+  registry.opening.insert(native);
+  reg.unlock();
   rocksdb::TransactionDB* raw = nullptr;
   rocksdb::Status st = rocksdb::TransactionDB::Open(options, txn_options, native, &raw);
-  if (!st.ok()) {
+  reg.lock();
+  registry.opening.erase(native);
+  if (!st.ok() || raw == nullptr) {
+    reg.unlock();
+    registry.closed.notify_all();
     delete raw;
-    return tl::unexpected(st.ToString());
+    if (!st.ok()) return tl::unexpected(st.ToString());
+    return tl::unexpected(std::string("Could not initialize database."));
   }
-  if (raw == nullptr) return tl::unexpected(std::string("Could not initialize database."));
   // Closing flushes and syncs (milliseconds on an idle disk, far more on a card), and the last
   // handle may go on any thread: a close that would run on an event loop goes to the pool.
   store.db = RoomDb(raw, [native](rocksdb::TransactionDB* db) {
@@ -189,6 +264,8 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
     }
   });
   registry.by_dir[native] = store.db;
+  reg.unlock();
+  registry.closed.notify_all();
   finish_closes_at_exit();
   return store.db;
 }
@@ -325,6 +402,7 @@ void write_queued_updates(const std::shared_ptr<RoomStore>& store) {
       if (!written) store->failed_updates.fetch_add(count);
     }
     if (store->after_append_for_test) store->after_append_for_test(count);
+    store->db_used_ns.store(steady_now_ns());
     store->appends_in_flight.fetch_sub(count);
   }
 }

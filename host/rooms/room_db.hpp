@@ -44,6 +44,9 @@ using DegradedFlag = std::shared_ptr<std::atomic<bool>>;
 struct RoomTimings {
   std::chrono::milliseconds release_delay{60'000};      // RELEASE_DELAY
   std::chrono::milliseconds compaction_delay{120'000};  // COMPACTION_DELAY
+  // A room's database left unused this long is closed; the next write opens it again. An open
+  // database holds some hundred KiB, and most rooms sit idle most of the time.
+  std::chrono::milliseconds db_idle_close{10'000};
 };
 
 // The most bytes of updates one room keeps queued for its writer (each update counted with its
@@ -87,6 +90,10 @@ struct RoomStore {
   // them, so that an update is not appended again just after the snapshot that holds it, and a
   // release or a close waits for them before it decides whether the room is saved.
   std::atomic<std::uint64_t> appends_in_flight{0};
+  // When the database was last opened or written (steady clock, nanoseconds), and whether a task
+  // waits to close it once it has been left unused for `timings.db_idle_close`.
+  std::atomic<std::int64_t> db_used_ns{0};
+  std::atomic<bool> idle_close_waiting{false};
 
   // The room's appends on their way to the disk. One writer per room (a job on the blocking pool,
   // running while `writer_running`) takes every update queued so far and writes them in one

@@ -1,5 +1,7 @@
 #include "runtime/blocking.hpp"
 
+#include "runtime/memory.hpp"
+
 namespace vardel::runtime {
 
 std::string TaskFailure::text() const {
@@ -20,6 +22,7 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::job_ended() {
+  release_thread_cache();
   if (busy_.fetch_sub(1) == 1) {
     std::lock_guard lk(idle_mutex_);
     idle_.notify_all();

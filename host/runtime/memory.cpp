@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <thread>
 
@@ -10,7 +11,29 @@
 
 #include "runtime/blocking.hpp"
 
+// jemalloc's control call, present when the program runs on jemalloc (the release program does;
+// tests and sanitizer builds run on the system allocator).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                       std::size_t newlen) __attribute__((weak));
+
 namespace vardel::runtime {
+
+namespace {
+
+void give_back() {
+  if (mallctl != nullptr) {
+    // Every arena's unused pages go back now rather than after jemalloc's decay time.
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
+void release_thread_cache() {
+  if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
 
 void return_freed_memory() {
   static std::atomic<bool> wanted{false};
@@ -20,7 +43,7 @@ void return_freed_memory() {
   boost::asio::post(default_blocking_pool().executor(), [] {
     for (;;) {
       while (wanted.exchange(false)) {
-        ::malloc_trim(0);
+        give_back();
         if (wanted.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       running.store(false);

@@ -10,4 +10,9 @@ namespace vardel::runtime {
 // come while it runs are folded into one more pass a second later. Never waits; any thread.
 void return_freed_memory();
 
+// Hands what this thread's allocator cache holds back to the shared heap. Threads of the blocking
+// pool call it after each job: dozens of them, each keeping freed pieces of the databases it
+// opened and closed, would hold megabytes between them. Cheap; a no-op on the system allocator.
+void release_thread_cache();
+
 }  // namespace vardel::runtime
