@@ -311,7 +311,8 @@ export function figures(md, { figureUrl = () => null, figureSize = () => null } 
       ? `<ol class="fig-key">${spec.marks.map((m) => `<li value="${escapeHtml(m.n)}">${md.renderInline(m.text, inner)}</li>`).join('')}</ol>`
       : ''
     return (
-      `<figure class="figure" id="fig-${number}">` +
+      // a picture taller than it is wide (a notice, a dialog) is kept narrower, on screen and on paper
+      `<figure class="figure${size && size.height > size.width * 0.9 ? ' tall' : ''}" id="fig-${number}">` +
       `<div class="fig-picture"${size ? ` style="max-width:${shownWidth(size.width)}px"` : ''}>${picture}${onPicture.map(mark).join('')}</div>` +
       (below.length ? `<div class="fig-below">${below.map((m) => `<span class="callout">${escapeHtml(m.n)}</span>`).join('')}</div>` : '') +
       `<figcaption><span class="fig-number">FIG. ${number}</span> ${md.renderInline(spec.caption, inner)}</figcaption>${key}</figure>\n`
