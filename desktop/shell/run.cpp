@@ -2,12 +2,7 @@
 
 #include <glib.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "app/backup_command.hpp"
@@ -18,10 +13,12 @@
 #include "app/office_args.hpp"
 #include "app/office_commands.hpp"
 #include "app/office_runtime.hpp"
+#include "app/run_events.hpp"
 #include "app/web_root.hpp"
 #include "common/log.hpp"
 #include "office/vardel_data_dir.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/workers.hpp"
 #include "shell.hpp"
 
 #ifndef VARDEL_VERSION
@@ -41,13 +38,14 @@ std::filesystem::path data_dir() {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  auto workers = runtime::Workers::start(2);
+  if (!workers) {
+    std::fprintf(stderr, "Vardel cannot start its runtime: %s\n", workers.error().c_str());
+    return 1;
+  }
+  const boost::asio::any_io_executor runtime_executor = (*workers)->executor();
 
-  ServerState state(new_host_services(io.get_executor(), true), RuntimeSettings{});
+  ServerState state(new_host_services(runtime_executor, true), RuntimeSettings{});
   // The window's handle, known once the shell has made it; the commands reach it through this.
   AppHandle* app_handle = nullptr;
   class LateHandle final : public AppHandle {
@@ -62,7 +60,7 @@ int run_desktop(int argc, char** argv) {
     AppHandle*& h_;
   } handle(app_handle);
 
-  Dispatcher dispatcher(io.get_executor());
+  Dispatcher dispatcher(runtime_executor);
   install_office_commands(dispatcher, state, handle);
   install_media_commands(dispatcher, state);
   install_backup_command(dispatcher, state);
@@ -101,29 +99,22 @@ int run_desktop(int argc, char** argv) {
     state.set_paths(AppPaths{dir / kRegisterFile, dir, find_web_root()});
     int argc_copy = argc;
     std::vector<std::string> args(argv, argv + argc_copy);
-    runtime::spawn(io.get_executor(), start_office_runtime(state, handle, office_from_args(args)));
+    runtime::spawn(runtime_executor, start_office_runtime(state, handle, office_from_args(args)));
   };
   callbacks.second_instance = [](AppHandle& app, std::vector<std::string> args, std::string) {
     log::info(kTarget, "A second launch handed over {} argument(s)", args.size() > 0 ? args.size() - 1 : 0);
-    app.bring_main_forward();
-    if (auto office = office_from_args(args)) app.emit("vardel://office-requested", nlohmann::ordered_json(*office));
+    on_second_instance(app, args);
   };
-  callbacks.exit_requested = [&](AppHandle&, std::optional<int>, std::function<void()> finish) {
+  callbacks.exit_requested = [&](AppHandle&, std::optional<int> code, std::function<void()> finish) {
     // The office closes (the host within its limit, then the lock) before the process ends; the
-    // budget ends it regardless, and the shell's own timer backs that up.
-    auto exit_task = [](ServerState& s, std::function<void()> done) -> boost::asio::awaitable<void> {
-      co_await close_office(s);
-      done();
-    };
-    runtime::spawn(io.get_executor(), exit_task(state, finish));
-    auto budget = std::make_shared<boost::asio::steady_timer>(io, state.settings.exit_budget);
-    budget->async_wait([budget, finish](const boost::system::error_code&) { finish(); });
+    // exit task's budget ends it regardless, and the shell's own timer backs that up. `finish`
+    // is the shell's clean-up, after which its loop returns status 0.
+    auto end = [finish](int) { finish(); };
+    if (!on_run_event(state, runtime_executor, code, end)) finish();
   };
 
   int status = run_shell(argc, argv, std::move(options), std::move(callbacks));
-  guard.reset();
-  io.stop();
-  for (auto& w : workers) w.join();
+  (*workers)->stop();
   return status;
 }
 

@@ -28,7 +28,8 @@ ReadError data_error(std::string message) {
 
 Result<void, std::string> write_locked(const fs::path& file, const OfficeRegister& reg) {
   auto bytes = render_office_register(reg);
-  if (!bytes) return unexpected(bytes.error());
+  // A register read from the file only holds UTF-8 paths, so only a newly recorded one fails.
+  if (!bytes) return unexpected(std::string("Cannot write the office register: path contains invalid UTF-8 characters"));
   auto failed = [](const IoError& e) {
     return unexpected(fmt::format("Cannot write the office register: {}", e.text()));
   };

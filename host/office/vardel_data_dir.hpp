@@ -73,8 +73,9 @@ void record_office_opened_at(OfficeRegister& reg, std::string_view id,
                              const std::filesystem::path& dir, std::uint64_t now);
 
 // Creates the register's directory (0777 before the umask) and replaces the file atomically.
-// Failure texts: the UTF-8 refusal of `render_office_register`, or "Cannot write the office
-// register: {}". Serialised with every other register write in the process.
+// Failure texts: "Cannot write the office register: {}", with "path contains invalid UTF-8
+// characters" for a path `render_office_register` refuses. Serialised with every other register
+// write in the process.
 Result<void, std::string> write_office_register_file(const std::filesystem::path& file,
                                                      const OfficeRegister& reg);
 // Loads the register (with recovery), applies `change` and writes it back, all under the

@@ -6,16 +6,14 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "runtime/workers.hpp"
 #include "server/log_output.hpp"
 #include "server/serve_loop.hpp"
 
@@ -55,18 +53,9 @@ ServerResult<bool> serve_main(ServeArgs args) {
 
   const ServeTimings timings = read_serve_timings(std::getenv(kTestTickVariable.data()));
 
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  try {
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  } catch (const std::exception& e) {
-    guard.reset();
-    io.stop();
-    for (auto& w : workers) w.join();
-    return tl::unexpected(ServerError{fmt::format("Cannot start the runtime: {}", e.what()), 1});
-  }
+  auto workers = runtime::Workers::start(1);
+  if (!workers) return tl::unexpected(ServerError{fmt::format("Cannot start the runtime: {}", workers.error()), 1});
+  boost::asio::io_context& io = (*workers)->io();
 
   ServerResult<bool> outcome = false;
   try {
@@ -79,12 +68,8 @@ ServerResult<bool> serve_main(ServeArgs args) {
     outcome = tl::unexpected(ServerError{fmt::format("The server failed: {}", e.what()), 1});
   }
   // Tasks still running (a close abandoned at the deadline) end with the runtime; work already
-  // on the blocking pool (a room's database being closed) finishes before the process ends,
-  // since the end of the process tears down what that work still uses.
-  guard.reset();
-  io.stop();
-  for (auto& w : workers) w.join();
-  drain_blocking_work();
+  // on the blocking pool (a room's database being closed) finishes before the process ends.
+  (*workers)->stop();
   return outcome;
 }
 

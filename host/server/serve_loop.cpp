@@ -91,8 +91,6 @@ std::string ready_line(const ServingHost& host, const OpenOffice& office, const 
 
 }  // namespace
 
-void drain_blocking_work() { runtime::default_blocking_pool().join(); }
-
 asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings timings,
                                                  asio::any_io_executor runtime) {
   auto ex = co_await asio::this_coro::executor;

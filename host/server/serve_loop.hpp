@@ -16,11 +16,6 @@ namespace vardel::server {
 boost::asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings timings,
                                                         boost::asio::any_io_executor runtime);
 
-// Waits for the work already handed to the blocking pool (a room's database closing as it is
-// evicted), so that none of it still runs while the process ends. Call after the runtime's
-// workers have stopped.
-void drain_blocking_work();
-
 // The front end's files: --web-root when it names a directory, else the first of the copies
 // installed beside `exe` (share/vardel-server/web, Resources/vardel-web, lib/Vardel/vardel-web).
 ServerResult<std::filesystem::path> find_server_web_root(

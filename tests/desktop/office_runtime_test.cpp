@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "app/office_commands.hpp"
@@ -88,6 +90,27 @@ TEST(OfficeRuntime, TheSessionNamesTheLoopbackHostAndTheOfficePath) {
   EXPECT_EQ(session->begin().key(), "wsUrl");
 }
 
+TEST(OfficeRuntime, TheSessionWaitsTwoSecondsForAHostAndAnswersAsSoonAsOneIsPublished) {
+  auto settings = test::short_settings();
+  settings.session_wait = std::chrono::milliseconds(2000);
+  Runtime r(settings);
+  auto t0 = std::chrono::steady_clock::now();
+  auto none = r.run(get_host_session(r.state));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "The host has not started yet.");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1950));
+
+  t0 = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return r.run(get_host_session(r.state)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.start(std::nullopt);
+  const auto published = std::chrono::steady_clock::now();
+  auto session = waiting.get();
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - published, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+}
+
 TEST(OfficeRuntime, ACommandLineDirectoryThatIsNoOfficeFallsBackAndClosingFreesTheLock) {
   Runtime r;
   std::filesystem::create_directories(r.dir.path() / "plain");
@@ -99,10 +122,7 @@ TEST(OfficeRuntime, ACommandLineDirectoryThatIsNoOfficeFallsBackAndClosingFreesT
 
   r.close();
   EXPECT_EQ(r.status()["state"], "none");
-  int fd = ::open((r.data / "office.lock").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the office lock was not released";
-  ::close(fd);
+  EXPECT_TRUE(test::lock_is_free(r.data)) << "the office lock was not released";
 }
 
 TEST(OfficeRuntime, AnOfficeServedHereIsReportedWithTheServersAddressAndNothingOpens) {
@@ -128,7 +148,7 @@ TEST(OfficeRuntime, AnOfficeServedHereIsReportedWithTheServersAddressAndNothingO
   EXPECT_EQ(r.app.events[0].first, "vardel://office-served-here");
 
   // A listener that never answers: no address, after about the probe's second.
-  boost::asio::ip::tcp::acceptor silent(r.threads.executor(), {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor silent(r.executor(), {boost::asio::ip::address_v4::loopback(), 0});
   silent.listen();
   ASSERT_TRUE(server.office->lock.announce(HolderKind::server, silent.local_endpoint().port()));
   Runtime quiet;

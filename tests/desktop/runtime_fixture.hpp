@@ -2,17 +2,26 @@
 // stand-in for the window, shared by the runtime's tests.
 #pragma once
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/office_commands.hpp"
 #include "app/office_runtime.hpp"
 #include "office/office.hpp"
+#include "runtime/blocking.hpp"
 #include "server_fixture.hpp"
 #include "test_util.hpp"
 
@@ -56,17 +65,29 @@ inline RuntimeSettings short_settings() {
 }
 
 struct Runtime {
-  IoThreads threads{4};
+  // The runtime's own threads: on teardown they stop first, then the blocking pool's work that an
+  // abandoned close left behind may still post back into `io`, which therefore outlives it.
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
   TempDir dir;
   std::filesystem::path data = dir.path() / "data" / "org.vardel.desktop";
   ServerState state;
   RecordingApp app;
   explicit Runtime(RuntimeSettings settings = short_settings(), bool with_paths = true)
-      : state(new_host_services_without_mdns(threads.executor()), settings) {
+      : state(new_host_services_without_mdns(io.get_executor()), settings) {
+    for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io.run(); });
     std::filesystem::create_directories(dir.path() / "web");
     if (with_paths) state.set_paths(AppPaths{data / "offices.json", data, dir.path() / "web"});
   }
-  ~Runtime() { close(); }
+  ~Runtime() {
+    close();
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    (void)runtime::default_blocking_pool().wait_idle(std::chrono::seconds(10));
+  }
+  boost::asio::any_io_executor executor() { return io.get_executor(); }
   void close() {
     run([](ServerState& s) -> boost::asio::awaitable<bool> {
       co_await desktop::close_office(s);
@@ -75,7 +96,7 @@ struct Runtime {
   }
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return run_on(threads.executor(), std::move(a));
+    return run_on(executor(), std::move(a));
   }
   void start(std::optional<std::string> office) {
     run([](Runtime& r, std::optional<std::string> o) -> boost::asio::awaitable<bool> {
@@ -93,6 +114,15 @@ inline std::string make_office(const std::filesystem::path& dir, std::string_vie
   auto manifest = new_office_manifest(name);
   (void)write_office_manifest(dir, manifest);
   return manifest.id;
+}
+
+// True when this test can take the office's lock itself, as another program would.
+inline bool lock_is_free(const std::filesystem::path& office) {
+  int fd = ::open((office / "office.lock").c_str(), O_RDWR);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 }  // namespace vardel::test
