@@ -91,11 +91,11 @@ export const useBoardSearch = defineStore('boardSearch', () => {
     if (canvas.gestureActive) return scheduleCamera()
     const records = matchIds.value.map((id) => crdt.objectsById.get(id)).filter((o): o is BoardObject => !!o)
     const bounds = contentBounds(records)
-    if (!bounds || rectInView(bounds, canvas.viewport, canvas.container, 32)) return
+    if (!bounds || rectInView(bounds, canvas.viewport, canvas.container, 32, canvas.chromeFoot)) return
     const region = cameraRegion(canvas.constraintContent, canvas.container)
     const limits = zoomLimits(region, canvas.container)
-    const target = fitView(bounds, canvas.container, canvas.toolbarHeight(), limits, 40, Math.max(1, canvas.viewport.zoom))
-    canvas.animateTo(clampView(target, region, canvas.container), 'frame', 260)
+    const target = fitView(bounds, canvas.container, canvas.chromeFoot, limits, 40, Math.max(1, canvas.viewport.zoom))
+    canvas.animateTo(clampView(target, region, canvas.container, false, canvas.chromeFoot), 'frame', 260)
   }
   function goBack() {
     if (cameraTimer !== null) clearTimeout(cameraTimer)

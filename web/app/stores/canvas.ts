@@ -5,6 +5,7 @@ import { defineStore } from 'pinia'
 import { computed, nextTick, reactive, ref, watch } from 'vue'
 import {
   cameraRegion,
+  ceilingOffset,
   clampView,
   contentBounds,
   easeOutCubic,
@@ -61,15 +62,25 @@ export const useCanvas = defineStore('canvas', () => {
   const limits = computed(() => zoomLimits(region.value, container))
   const followed = computed(() => session.remoteUsers.find((u) => u.clientId === following.value) ?? null)
 
-  // The page's elements the camera measures against: the surface, and the toolbar whose height
-  // framing keeps clear. Plain fields, not state.
-  const elements: { surface: HTMLElement | null; toolbar: HTMLElement | null } = { surface: null, toolbar: null }
-  function attach(surface: HTMLElement | null, toolbar: HTMLElement | null) {
+  // The page's elements the camera measures against: the surface, and the chrome at its top (the
+  // toolbar and the chips). Plain fields, not state.
+  const elements: { surface: HTMLElement | null; chrome: HTMLElement | null } = { surface: null, chrome: null }
+  function attach(surface: HTMLElement | null, chrome: HTMLElement | null) {
     elements.surface = surface
-    elements.toolbar = toolbar
+    elements.chrome = chrome
+    measureChrome()
   }
-  const toolbarHeight = () =>
-    elements.toolbar ? elements.toolbar.getBoundingClientRect().bottom - (elements.surface?.getBoundingClientRect().top ?? 0) : 0
+  // Surface pixels from the top down to the chrome's foot: framing keeps that band clear and the
+  // ceiling may come down to it, so a record at the board's top can be shown whole below the
+  // chrome, which on a phone covers a fifth of the window.
+  // A few pixels more than the chrome's foot leave the board's top edge visible below it.
+  const chromeFoot = ref(0)
+  const CHROME_GAP = 8
+  function measureChrome() {
+    const c = elements.chrome?.getBoundingClientRect()
+    const foot = c && c.height > 0 ? Math.max(0, Math.round(c.bottom - (elements.surface?.getBoundingClientRect().top ?? 0)) + CHROME_GAP) : 0
+    if (foot !== chromeFoot.value) chromeFoot.value = foot
+  }
 
   /** A point of the window in surface pixels. */
   function local(e: { clientX: number; clientY: number }): Point {
@@ -103,7 +114,7 @@ export const useCanvas = defineStore('canvas', () => {
 
   function setViewport(v: View) {
     if (v.x !== viewport.value.x || v.y !== viewport.value.y || v.zoom !== viewport.value.zoom) {
-      viewport.value = { x: v.x, y: Math.max(0, v.y), zoom: v.zoom }
+      viewport.value = { x: v.x, y: Math.max(ceilingOffset(chromeFoot.value), v.y), zoom: v.zoom }
       cameraTravelled.value = true
     }
   }
@@ -156,10 +167,10 @@ export const useCanvas = defineStore('canvas', () => {
 
   function reconcileViewport() {
     if (following.value !== null || gestureHolds.size > 0 || !container.width) return
-    const target = reconcileTarget(viewport.value, region.value, container)
+    const target = reconcileTarget(viewport.value, region.value, container, chromeFoot.value)
     if (viewsDiffer(viewport.value, target)) animateTo(target, 'reconcile', 220, easeOutCubic)
   }
-  watch(region, () => reconcileViewport())
+  watch([region, chromeFoot], () => reconcileViewport())
 
   function holdGesture(name: string, on: boolean) {
     if (on) {
@@ -172,17 +183,20 @@ export const useCanvas = defineStore('canvas', () => {
     }
   }
 
+  /** A view kept inside the camera region, its ceiling no lower than the chrome's foot. */
+  const clampInRegion = (v: View, overshoot: boolean) => clampView(v, region.value, container, overshoot, chromeFoot.value)
+
   /** Pans by screen pixels; gives whether the view moved. */
   function panBy(dx: number, dy: number, overshoot = true): boolean {
     const before = viewport.value
-    const next = clampView({ x: before.x + dx, y: before.y + dy, zoom: before.zoom }, region.value, container, overshoot)
+    const next = clampInRegion({ x: before.x + dx, y: before.y + dy, zoom: before.zoom }, overshoot)
     setViewport(next)
     return next.x !== before.x || next.y !== before.y
   }
 
   function zoomAt(screen: Point, zoom: number) {
     const z = Math.min(limits.value.max, Math.max(limits.value.min, zoom))
-    setViewport(clampView(zoomAbout(viewport.value, screen, z), region.value, container, true))
+    setViewport(clampInRegion(zoomAbout(viewport.value, screen, z), true))
   }
 
   function frameAll(animate: boolean) {
@@ -191,7 +205,7 @@ export const useCanvas = defineStore('canvas', () => {
     if (!b) return
     constraintContent.value = padContent(b, container)
     const r = cameraRegion(constraintContent.value, container)
-    const target = clampView(fitView(b, container, toolbarHeight(), zoomLimits(r, container)), r, container)
+    const target = clampView(fitView(b, container, chromeFoot.value, zoomLimits(r, container)), r, container, false, chromeFoot.value)
     if (animate) animateTo(target, 'frame', 300)
     else {
       stopAnimation()
@@ -209,7 +223,7 @@ export const useCanvas = defineStore('canvas', () => {
     if (objects.length === 0) return
     const only = objects.length === 1 && isFolderCard(objects[0]!) ? objects[0]! : null
     if (only) {
-      setViewport(leftAlignedView({ minX: only.x, minY: only.y, maxX: only.x + only.width, maxY: only.y + only.height }, container))
+      setViewport(leftAlignedView({ minX: only.x, minY: only.y, maxX: only.x + only.width, maxY: only.y + only.height }, container, chromeFoot.value))
     } else frameAll(false)
     cameraTravelled.value = false
   }
@@ -217,6 +231,7 @@ export const useCanvas = defineStore('canvas', () => {
   function setContainerSize(width: number, height: number) {
     container.width = width
     container.height = height
+    measureChrome()
     maybeFrameFirst()
     reconcileViewport()
   }
@@ -242,7 +257,7 @@ export const useCanvas = defineStore('canvas', () => {
         reconcileViewport()
         return
       }
-      followRemembered = followTarget(v, container)
+      followRemembered = followTarget(v, container, chromeFoot.value)
       chaseView()
     },
     { deep: true },
@@ -267,7 +282,7 @@ export const useCanvas = defineStore('canvas', () => {
     }
     runCameraAnimation('follow', (elapsed, dt) => {
       if (following.value === null || !followRemembered || elapsed > 60000) return false
-      const next = followStep(viewport.value, followRemembered, dt || 16, container)
+      const next = followStep(viewport.value, followRemembered, dt || 16, container, chromeFoot.value)
       setViewport(next)
       return !viewArrived(next, followRemembered)
     })
@@ -301,7 +316,9 @@ export const useCanvas = defineStore('canvas', () => {
     limits,
     followed,
     attach,
-    toolbarHeight,
+    chromeFoot,
+    measureChrome,
+    clampInRegion,
     local,
     boardAt,
     screenOf,

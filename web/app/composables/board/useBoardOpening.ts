@@ -108,6 +108,9 @@ function exposeForDebug() {
       get view() {
         return { ...canvas.viewport }
       },
+      get chromeFoot() {
+        return canvas.chromeFoot
+      },
       get selected() {
         return [...canvas.selectedObjects]
       },

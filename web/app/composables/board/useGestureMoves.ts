@@ -1,6 +1,6 @@
 // What a live gesture does as the pointer moves and when it is released: pans (with coasting),
 // drags, resizes, selection rectangles and the loose end of a thread dragged from a pin.
-import { clampView, coastStart, coastStep, COAST_MAX_MS, smoothVelocity, viewsDiffer } from '~/lib/board/camera'
+import { coastStart, coastStep, COAST_MAX_MS, smoothVelocity, viewsDiffer } from '~/lib/board/camera'
 import { MIN_HEIGHT, MIN_WIDTH, isFolderCard, snap } from '~/lib/board/schema'
 import { PIN_REACH, covers, pinForDrop, pinUnder } from '~/lib/board/threads'
 import { mediaMatches } from '~/composables/useMediaFlags'
@@ -170,7 +170,7 @@ export function useGestureMoves(state: GestureState) {
           let vel = v
           canvas.runCameraAnimation('coast', (elapsed, dt) => {
             if (elapsed > COAST_MAX_MS) return false
-            const inside = !viewsDiffer(canvas.viewport, clampView(canvas.viewport, canvas.region, canvas.container, false))
+            const inside = !viewsDiffer(canvas.viewport, canvas.clampInRegion(canvas.viewport, false))
             const s = coastStep(vel, dt || 16, !inside)
             if (!s) return false
             vel = s.v

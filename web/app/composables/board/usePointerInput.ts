@@ -1,7 +1,7 @@
 // Pointer and touch input on the board surface: which gesture a press starts (on the cork, a
 // record, a grip, a pin or a thread), pinching with two fingers, the wheel and the context menu.
 import type { Ref } from 'vue'
-import { clampView, isFinePinch, placeUnder, wheelPan, wheelZoom } from '~/lib/board/camera'
+import { isFinePinch, placeUnder, wheelPan, wheelZoom } from '~/lib/board/camera'
 import { isFolderCard, kindInfo, type BoardObject } from '~/lib/board/schema'
 import { PIN_REACH, pinForDrop, pinPoint, pinUnder } from '~/lib/board/threads'
 import { useBoardEphemeral } from '~/stores/boardEphemeral'
@@ -239,7 +239,7 @@ export function usePointerInput(surface: Ref<HTMLElement | null>) {
       const dist = Math.hypot(a.x - c.x, a.y - c.y)
       const zoom = Math.min(canvas.limits.max, Math.max(canvas.limits.min, (g.zoom * dist) / g.dist))
       const mid = { x: (a.x + c.x) / 2, y: (a.y + c.y) / 2 }
-      canvas.setViewport(clampView(placeUnder(g.board, mid, zoom), canvas.region, canvas.container, true))
+      canvas.setViewport(canvas.clampInRegion(placeUnder(g.board, mid, zoom), true))
       return
     }
     if (g.id !== e.pointerId) return

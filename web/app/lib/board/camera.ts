@@ -1,7 +1,10 @@
 // The board camera's maths. A view is the screen offset of the board origin and a zoom: a board
 // point p is drawn at p x zoom - offset. The view lives inside a region that grows with the
-// records and never rises above the ceiling (board y = 0). Everything here is pure so the page's
-// gestures and animations stay thin and the rules can be tested without a browser.
+// records and never rises above the ceiling (board y = 0). The ceiling may come down as far as
+// the foot of the page's chrome (`top`, screen pixels): on a phone the toolbar and chips cover
+// a fifth of the window, and records near the ceiling must still be shown whole below them.
+// Everything here is pure so the page's gestures and animations stay thin and the rules can be
+// tested without a browser.
 
 export interface View {
   x: number
@@ -84,27 +87,34 @@ export const clampZoom = (zoom: number, region: Rect, container: Size) => {
   return clamp(zoom, l.min, l.max)
 }
 
-function clampAxis(offset: number, min: number, max: number, zoom: number, size: number, origin: number, before: number, after: number) {
-  let lo = min * zoom
+function clampAxis(offset: number, min: number, max: number, zoom: number, size: number, origin: number, before: number, after: number, lead = 0) {
+  let lo = min * zoom - lead
   let hi = max * zoom - size
   if (lo > hi) lo = hi = lo + (hi - lo) * origin
   return clamp(offset, lo - before, hi + after)
 }
 
-/** Keeps a view inside the region; with `overshoot` it may lie 120 px past every side but the top. */
-export function clampView(view: View, region: Rect, container: Size, overshoot = false): View {
+/** The lowest offset `y` may take: the ceiling drawn `top` pixels down, just under the chrome. */
+export const ceilingOffset = (top: number) => (top > 0 ? -top : 0)
+
+/**
+ * Keeps a view inside the region; with `overshoot` it may lie 120 px past every side but the top.
+ * The region's top may sit `top` pixels down the window (at the chrome's foot), never lower.
+ */
+export function clampView(view: View, region: Rect, container: Size, overshoot = false, top = 0): View {
   const o = overshoot ? OVERSHOOT : 0
+  const lead = Math.max(0, top)
   const x = clampAxis(view.x, region.minX, region.maxX, view.zoom, container.width, 0.5, o, o)
-  const y = clampAxis(view.y, region.minY, region.maxY, view.zoom, container.height, 0, 0, o)
-  return { x, y: Math.max(0, y), zoom: view.zoom }
+  const y = clampAxis(view.y, region.minY, region.maxY, view.zoom, container.height, 0, 0, o, lead)
+  return { x, y: Math.max(ceilingOffset(top), y), zoom: view.zoom }
 }
 
 /** Where the camera settles after a gesture: zoom raised to the lower limit, strictly inside. */
-export function reconcileTarget(view: View, region: Rect, container: Size): View {
+export function reconcileTarget(view: View, region: Rect, container: Size, top = 0): View {
   const { min } = zoomLimits(region, container)
   let v = view
   if (view.zoom < min) v = zoomAbout(view, { x: container.width / 2, y: container.height / 2 }, min)
-  return clampView(v, region, container, false)
+  return clampView(v, region, container, false, top)
 }
 
 export const viewsDiffer = (a: View, b: View) =>
@@ -150,7 +160,8 @@ export const FRAME_INSET = 80
 
 /**
  * The view that shows `bounds` in the window less its insets (`inset` on each side, plus
- * `topExtra` at the top), at most at `maxZoom`, centred.
+ * `topExtra` at the top: the chrome's height, which is also as far as the ceiling comes down),
+ * at most at `maxZoom`, centred.
  */
 export function fitView(bounds: Rect, container: Size, topExtra = 0, limits = { min: MIN_ZOOM, max: MAX_ZOOM }, inset = FRAME_INSET, maxZoom = 1): View {
   let left = inset
@@ -167,6 +178,8 @@ export function fitView(bounds: Rect, container: Size, topExtra = 0, limits = { 
     top *= f
     bottom *= f
   }
+  // shrinking never tucks the box under the chrome
+  top = Math.max(top, Math.min(topExtra, container.height / 2))
   const w = Math.max(1, bounds.maxX - bounds.minX)
   const h = Math.max(1, bounds.maxY - bounds.minY)
   const fit = Math.min((container.width - left - right) / w, (container.height - top - bottom) / h)
@@ -175,19 +188,19 @@ export function fitView(bounds: Rect, container: Size, topExtra = 0, limits = { 
   const cy = (bounds.minY + bounds.maxY) / 2
   const sx = left + (container.width - left - right) / 2
   const sy = top + (container.height - top - bottom) / 2
-  return { x: cx * zoom - sx, y: Math.max(0, cy * zoom - sy), zoom }
+  return { x: cx * zoom - sx, y: Math.max(ceilingOffset(topExtra), cy * zoom - sy), zoom }
 }
 
-/** Whether `bounds` lies inside the window with `margin` pixels to spare on every side. */
-export function rectInView(bounds: Rect, view: View, container: Size, margin: number): boolean {
+/** Whether `bounds` lies inside the window below its `top` pixels with `margin` to spare on every side. */
+export function rectInView(bounds: Rect, view: View, container: Size, margin: number, top = 0): boolean {
   const a = toScreen(view, { x: bounds.minX, y: bounds.minY })
   const b = toScreen(view, { x: bounds.maxX, y: bounds.maxY })
-  return a.x >= margin && a.y >= margin && b.x <= container.width - margin && b.y <= container.height - margin
+  return a.x >= margin && a.y >= Math.max(0, top) + margin && b.x <= container.width - margin && b.y <= container.height - margin
 }
 
 /** A lone card shown at zoom 1, its left edge 80 px in and its bottom 40 px above the window's. */
-export function leftAlignedView(card: Rect, container: Size): View {
-  return { x: card.minX - 80, y: Math.max(0, card.maxY - (container.height - 40)), zoom: 1 }
+export function leftAlignedView(card: Rect, container: Size, top = 0): View {
+  return { x: card.minX - 80, y: Math.max(ceilingOffset(top), card.maxY - (container.height - 40)), zoom: 1 }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,23 +310,23 @@ export const COAST_MAX_MS = 1500
 // Following another person's view
 
 /** The viewport that shows a peer's shared centre and zoom in this window. */
-export function followTarget(peer: View, container: Size): View {
+export function followTarget(peer: View, container: Size, top = 0): View {
   const zoom = clamp(peer.zoom, MIN_ZOOM, MAX_ZOOM)
   const v = viewAtCentre({ x: peer.x, y: peer.y }, zoom, container)
-  return { ...v, y: Math.max(0, v.y) }
+  return { ...v, y: Math.max(ceilingOffset(top), v.y) }
 }
 
 export const viewArrived = (a: View, b: View) =>
   Math.abs(a.x - b.x) <= 0.5 && Math.abs(a.y - b.y) <= 0.5 && Math.abs(Math.log(a.zoom / b.zoom)) <= 0.001
 
 /** One chase frame: closes 1 - exp(-dt/70) of the gap in the centre and in the log of the zoom. */
-export function followStep(current: View, target: View, dtMs: number, container: Size): View {
+export function followStep(current: View, target: View, dtMs: number, container: Size, top = 0): View {
   const f = 1 - Math.exp(-dtMs / 70)
   const a = centreOf(current, container)
   const b = centreOf(target, container)
   const zoom = Math.exp(Math.log(current.zoom) + (Math.log(target.zoom) - Math.log(current.zoom)) * f)
   const v = viewAtCentre({ x: a.x + (b.x - a.x) * f, y: a.y + (b.y - a.y) * f }, zoom, container)
-  return { ...v, y: Math.max(0, v.y) }
+  return { ...v, y: Math.max(ceilingOffset(top), v.y) }
 }
 
 /** The view as it is shared: the window's centre in board units to 0.1, the zoom to 4 decimals. */

@@ -132,7 +132,8 @@ describe.skipIf(!runnable)('the board with two devices', () => {
     await dragRecord(A.page, id, 0, -400)
     await expect.poll(() => stored(A.page, id)).toEqual({ x: 900, y: 0 })
     await expect.poll(() => stored(B.page, id)).toEqual({ x: 900, y: 0 })
-    expect((await A.page.evaluate(() => window.__vardelBoard.view)).y).toBeGreaterThanOrEqual(0)
+    // the ceiling comes down no further than the foot of the toolbar and chips
+    expect(await A.page.evaluate(() => window.__vardelBoard.view.y + window.__vardelBoard.chromeFoot)).toBeGreaterThanOrEqual(0)
   })
 
   live('a thread drawn in A shows in B; Backspace deletes the selected thread before records', async () => {
@@ -165,8 +166,8 @@ describe.skipIf(!runnable)('the board with two devices', () => {
 
   live('Ctrl+Z undoes only A\'s own edits', async () => {
     const mine = await place(A.page, 'poll', 1000, 400)
-    const theirs = await place(B.page, 'label', 1000, 700)
-    await expect.poll(() => drawnAt(A.page, theirs)).toEqual({ x: 1000, y: 700 })
+    const theirs = await place(B.page, 'label', 1000, 600)
+    await expect.poll(() => drawnAt(A.page, theirs)).toEqual({ x: 1000, y: 600 })
     await A.page.waitForTimeout(600)
     await dragRecord(A.page, mine, -100, 0)
     await expect.poll(() => stored(A.page, mine)).toEqual({ x: 900, y: 400 })
@@ -176,7 +177,7 @@ describe.skipIf(!runnable)('the board with two devices', () => {
     await A.page.keyboard.press('Control+z')
     await expect.poll(() => drawnAt(B.page, mine)).toBeNull()
     // B's label was never A's edit
-    expect(await drawnAt(A.page, theirs)).toEqual({ x: 1000, y: 700 })
+    expect(await drawnAt(A.page, theirs)).toEqual({ x: 1000, y: 600 })
     await A.page.keyboard.press('Control+Shift+z')
     await expect.poll(() => drawnAt(B.page, mine)).not.toBeNull()
   })

@@ -147,7 +147,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     try {
       const before = await ids(P.page)
       await P.page.locator('.board-toolbar [data-kind="label"]').tap()
-      await P.page.touchscreen.tap(200, 520)
+      await P.page.touchscreen.tap(200, 820)
       await expect.poll(() => selected(P.page).then((s) => s.length === 1 && !before.includes(s[0]))).toBe(true)
       const id = (await selected(P.page))[0]
       const box = await record(P.page, id).boundingBox()
@@ -206,7 +206,7 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
   test('a new pin map drops a pin where it is clicked, in the first colour, until Esc', async () => {
     const before = await ids(A.page)
     await chooseFor(A.page, 'pinMap', { name: 'estate.png', mimeType: 'image/png', buffer: png(300, 200) })
-    const s = await screenOf(A.page, 700, 420)
+    const s = await screenOf(A.page, 700, 280)
     await A.page.mouse.click(s.x, s.y)
     const [id] = await madeSince(A.page, before)
     await record(A.page, id).locator('.map-tools').getByText('Done dropping pins').waitFor()
@@ -270,7 +270,8 @@ describe.skipIf(!canRun() || !real)('records, media and search with two devices'
     const spot = await gridPointAt(A.page, 400, 500)
     const there = await gridPointAt(A.page, 700, 560)
     let s = await screenOf(A.page, spot.x, spot.y)
-    await A.page.mouse.move(s.x + 5, s.y + 5)
+    // a nudge well inside the grid step at any framed zoom, so the outline stays at that point
+    await A.page.mouse.move(s.x + 2, s.y + 2)
     await expect.poll(() => outline.textContent()).toBe('label')
     let box = await outline.boundingBox()
     expect(Math.abs(box.x - s.x)).toBeLessThan(2)

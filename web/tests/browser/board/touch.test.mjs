@@ -46,7 +46,7 @@ describe.skipIf(!canRun() || !real)('on a phone', () => {
     const page = P.page
     const before = await ids(page)
     await chooseFor(page, 'pinMap', { name: 'estate.png', mimeType: 'image/png', buffer: png(300, 200) }, { tap: true })
-    await page.touchscreen.tap(120, 640)
+    await page.touchscreen.tap(120, 848)
     const [id] = await madeSince(page, before)
     const map = record(page, id)
     await map.locator('.map-tools').getByText('Done dropping pins').waitFor()

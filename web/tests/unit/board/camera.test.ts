@@ -14,8 +14,10 @@ import {
   growRegion,
   isFinePinch,
   isLargeJump,
+  leftAlignedView,
   padContent,
   reconcileTarget,
+  rectInView,
   sharedView,
   smoothPath,
   toBoard,
@@ -71,6 +73,48 @@ describe('clamping', () => {
     const t = reconcileTarget({ x: 900, y: 0, zoom: 0.05 }, r, win)
     expect(t.zoom).toBeCloseTo(zoomLimits(r, win).min)
     expect(reconcileTarget({ x: 620, y: 0, zoom: 1 }, r, win).x).toBe(500)
+  })
+})
+
+describe('the ceiling under the chrome', () => {
+  // a phone: the toolbar and chips reach 200 px down a 412 x 915 window
+  const phone = { width: 412, height: 915 }
+  const r = cameraRegion(null, phone)
+  test.each([
+    ['no chrome: the board top stays at the window top', 0, { x: 0, y: -300, zoom: 1 }, 0],
+    ['the ceiling comes down to the chrome foot and no further', 200, { x: 0, y: -300, zoom: 1 }, -200],
+    ['a view already below the foot is kept', 200, { x: 0, y: -120, zoom: 1 }, -120],
+    ['the region lower edge still holds', 200, { x: 0, y: 5000, zoom: 1 }, 1.5 * 915 - 915],
+    ['a short region is top-aligned just under the chrome', 200, { x: 0, y: 400, zoom: 0.2 }, -200],
+  ])('%s', (_n, top, view, y) => {
+    expect(clampView(view, r, phone, false, top).y).toBeCloseTo(y)
+  })
+  test('overshooting never goes above the lowered ceiling', () => {
+    expect(clampView({ x: 0, y: -300, zoom: 1 }, r, phone, true, 200).y).toBe(-200)
+    expect(clampView({ x: 0, y: 5000, zoom: 1 }, r, phone, true, 200).y).toBe(1.5 * 915 - 915 + 120)
+  })
+  test.each([
+    ['phone', { width: 412, height: 915 }, 200],
+    ['laptop', { width: 1280, height: 800 }, 76],
+    ['small window', { width: 300, height: 300 }, 90],
+  ])('framing shows a record at the board top whole below the chrome (%s)', (_n, win, top) => {
+    const records = { minX: 40, minY: 0, maxX: 320, maxY: 190 }
+    const limits = zoomLimits(cameraRegion(padContent(records, win), win), win)
+    const v = clampView(fitView(records, win, top, limits), cameraRegion(padContent(records, win), win), win, false, top)
+    expect(records.minY * v.zoom - v.y).toBeGreaterThanOrEqual(top)
+    expect(rectInView(records, v, win, 0, top)).toBe(true)
+    expect(reconcileTarget(v, cameraRegion(padContent(records, win), win), win, top)).toEqual(v)
+  })
+  test('a match under the chrome is not in view', () => {
+    const v = { x: 0, y: 0, zoom: 1 }
+    const b = { minX: 50, minY: 100, maxX: 150, maxY: 150 }
+    expect(rectInView(b, v, win, 32)).toBe(true)
+    expect(rectInView(b, v, win, 32, 200)).toBe(false)
+  })
+  test('following and the lone card keep to the same ceiling', () => {
+    expect(followTarget({ x: 0, y: 0, zoom: 1 }, win, 150).y).toBe(-150)
+    expect(followStep({ x: 0, y: 0, zoom: 1 }, { x: 0, y: -150, zoom: 1 }, 1e6, win, 150).y).toBeCloseTo(-150)
+    expect(leftAlignedView({ minX: 120, minY: 360, maxX: 400, maxY: 550 }, { width: 412, height: 915 }, 200).y).toBe(-200)
   })
 })
 
