@@ -87,6 +87,12 @@ export default defineNuxtConfig({
     build: {
       sourcemap: false,
       chunkSizeWarningLimit: 1500,
+      // Nuxt prepends Vite's module-preload polyfill to the client entry without a source map when
+      // maps are off, and its import tracing then asks for the entry's combined map, which Rollup
+      // reports as broken. The polyfill only serves browsers that ignore <link rel="modulepreload">
+      // (Safari before 17, Firefox before 115); those still load every module, just without the
+      // early fetch, which costs little over a local network.
+      modulePreload: { polyfill: false },
       // The manual's figures keep their names under manual/ (the offline cache keeps them apart by
       // that path) and are never inlined into the page, however small.
       assetsInlineLimit: (file: string) => (isFigure(file) ? false : undefined),
