@@ -180,7 +180,7 @@ describe.skipIf(!canRun())('the cabinet and the offices room in the desktop wind
     await gone.waitFor()
     expect(await gone.locator('.door-plaque').textContent()).toBe('NOT THERE')
     expect(await gone.locator('.door-note').textContent()).toBe('/media/usb/Old union is not there. Reconnect the drive, or locate it again.')
-    for (const b of await gone.locator('.shade-swatch, .pattern-button').all()) expect(await b.isDisabled()).toBe(true)
+    for (const b of await gone.locator('.shade-row .swatch, .pattern-button').all()) expect(await b.isDisabled()).toBe(true)
     await gone.getByRole('button', { name: 'Locate' }).waitFor()
     await gone.getByRole('button', { name: 'Remove' }).waitFor()
     expect(await page.locator('.status-line').textContent()).toBe('4 registered. The host opens one at a time.')
