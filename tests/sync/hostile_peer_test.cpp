@@ -133,6 +133,42 @@ TEST(HostilePeer, RepeatedRequestsInOneFrameAreAnsweredOnce) {
   EXPECT_EQ(a.read(), encode_sync_message(msg::Awareness{mine}));
 }
 
+// 5,000 awareness queries in one 5 KB frame against an awareness of about 1 MiB (16 clients near
+// the state limit): one reply of that size, and the room's other peer is answered at once.
+TEST(HostilePeer, AwarenessQueryFloodCostsOneReplyAndStallsNobody) {
+  Server server;
+  Client a;
+  ASSERT_FALSE(a.connect(server.port, board_path("z10")));
+  EXPECT_EQ(a.read(), kEmptyStep1);
+  AwarenessUpdate heavy;
+  for (std::uint64_t c = 1; c <= 16; ++c)
+    heavy[c] = {1, "\"" + std::string(kMaxAwarenessStateBytes - 16, 'a') + "\""};
+  const Bytes whole = encode_sync_message(msg::Awareness{heavy});
+  a.send(whole);
+  EXPECT_EQ(a.read().size(), whole.size());
+
+  ReadingClient b;
+  ASSERT_TRUE(b.connect(server.port, board_path("z10")));
+  while (b.count() < 2) std::this_thread::sleep_for(1ms);  // its step 1 and the awareness
+  Bytes frame;
+  const Bytes query = encode_sync_message(msg::AwarenessQuery{});
+  for (int i = 0; i < 5000; ++i) frame.insert(frame.end(), query.begin(), query.end());
+  const std::size_t before = status_bytes("VmRSS:");
+  a.send(frame);
+  const auto sent = std::chrono::steady_clock::now();
+  b.send(encode_sync_message(msg::Sync{Step1{}}));
+  while (b.count() < 3 && std::chrono::steady_clock::now() - sent < 5s)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 100ms);
+  EXPECT_EQ(a.read().size(), whole.size());  // one whole awareness
+  if (kMemoryTells) {
+    EXPECT_LT(status_bytes("VmRSS:"), before + (64u << 20));
+  }
+  // Nothing else was queued: the next answer is to the next request.
+  a.send(encode_sync_message(msg::Sync{Step1{}}));
+  EXPECT_LT(a.read().size(), 64u);
+}
+
 // 1,000 step 1 messages in one 4 KB frame against a document of about 1 MiB: one reply of that
 // size, and the room's other peer is answered at once.
 TEST(HostilePeer, StepOneFloodCostsOneReplyAndStallsNobody) {
