@@ -216,7 +216,8 @@ TEST(HostilePeer, RunOfGcStructsCostsWhatTheRoomKeeps) {
   const std::size_t before = status_bytes("VmHWM:");
   a.send(message);
   message = {};
-  const Bytes echoed = a.read();  // the room's update: one GC struct
+  // Decoding 12,000,000 structs takes seconds under the sanitizers.
+  const Bytes echoed = a.read(60000ms);  // the room's update: one GC struct
   EXPECT_LT(echoed.size(), 32u);
   // The client's copies of the message count too; 112 bytes per struct would be 1.3 GB.
   EXPECT_LT(status_bytes("VmHWM:"), before + 4 * wire);
@@ -242,7 +243,8 @@ TEST(HostilePeer, ALargeUpdateIsDecodedWithoutHoldingTheRoom) {
   ASSERT_TRUE(b.connect(server.port, board_path("z9")));
   while (b.count() < 1) std::this_thread::sleep_for(1ms);  // its step 1
 
-  Bytes message = gc_run_message(78, 30'000'000);
+  // The 60 MB; a fifth of it under the sanitizers, where it still takes seconds.
+  Bytes message = gc_run_message(78, kMemoryTells ? 30'000'000 : 6'000'000);
   std::atomic<bool> applied{false};
   std::thread sender([&] {
     a.send(message);
