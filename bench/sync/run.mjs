@@ -16,7 +16,8 @@
 //                           servers get a fixed --node-evict-wait (15)
 //   --idle-settle 15        seconds the idle rooms stay before their memory is read (it is also
 //                           read 3 s after they opened)
-//   --servers vardel,y-websocket-server,hocuspocus
+//   --servers vardel,y-websocket-server,hocuspocus   (add vardel-before with --vardel-before PATH:
+//                           another build of the host, measured in the same run)
 //   --lean                  lean generator: peers without a document, which write their inserts
 //                           themselves and read the send times off the raw updates they receive,
 //                           so that the generator can carry rates far above what real documents
@@ -50,6 +51,8 @@ const opt = (name, dflt) => {
   return i >= 0 ? argv[i + 1] : dflt
 }
 const vardelBin = opt('vardel')
+// Another build of the host measured beside it (server name vardel-before), for before/after.
+const vardelBeforeBin = opt('vardel-before')
 const rates = opt('rates', '5000,30000').split(',').map(Number).filter((r) => r > 0)
 const rooms = Number(opt('rooms', 52))
 const peersPerRoom = Number(opt('peers', 10))
@@ -160,12 +163,12 @@ function nodeServer (name, child, port) {
 }
 
 // Each start returns { name, pid, url, roomNames(n), evicted(), stop() }.
-async function startVardel (name) {
+async function startVardel (name, bin = vardelBin) {
   const dir = fs.mkdtempSync(path.join(tmpRoot, 'host-'))
   const web = path.join(dir, 'web')
   fs.mkdirSync(web)
   fs.writeFileSync(path.join(web, 'index.html'), '<!doctype html><title>bench</title>')
-  const child = track(spawn(...pinned(serverCpus, path.resolve(vardelBin), [
+  const child = track(spawn(...pinned(serverCpus, path.resolve(bin), [
     'serve', '--no-mdns', '--office', path.join(dir, 'office'), '--create',
     '--http-port', '0', '--ws-port', '0', '--web-root', web, '--print-ready'
   ]), { stdio: ['ignore', 'pipe', 'pipe'] }))
@@ -207,6 +210,7 @@ async function startVardel (name) {
 
 const starters = {
   vardel: () => startVardel('vardel'),
+  'vardel-before': () => startVardel('vardel-before', vardelBeforeBin),
   async 'y-websocket-server' () {
     const port = await freePort()
     const child = track(spawn(...pinned(serverCpus, process.execPath, [path.join(here, 'node_modules/@y/websocket-server/src/server.js')]), {
@@ -446,7 +450,7 @@ async function memoryRun (serverName) {
       await Promise.all(workers.map((w) => w.call({ cmd: 'close' })))
       const t0 = Date.now()
       let evicted = NaN
-      if (server.name === 'vardel') {
+      if (server.name.startsWith('vardel')) {
         while (server.evicted() < idleRooms && Date.now() - t0 < evictWaitS * 1000) await sleep(500)
         evicted = server.evicted()
         await sleep(2000)

@@ -117,6 +117,28 @@ TEST(Appends, ARoomOpenedForAPeerHasItsDatabaseOpenBeforeTheFirstEdit) {
   });
 }
 
+TEST(Appends, AnUnusedDatabaseClosesAndTheNextEditOpensItAgain) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    RoomTimings t = fast_timings();
+    t.db_idle_close = 100ms;
+    Host h(ex, t);
+    auto is_open = [](RoomStore& s) {
+      std::lock_guard lk(s.db_mutex);
+      return static_cast<bool>(s.db);
+    };
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(RoomKind::board("idle"), true);
+    auto store = co_await store_of(*room);
+    EXPECT_TRUE(is_open(*store)) << "the peer's room keeps its database for the first edits";
+    EXPECT_TRUE(co_await eventually([&] { return !is_open(*store); })) << "closed once unused";
+    co_await apply_update(*room, ups[0]);
+    co_await drained(*store);
+    EXPECT_EQ(update_keys_of(*store).size(), 1u) << "the edit after the close is on the disk";
+    EXPECT_EQ(store->failed_updates.load(), 0u);
+    EXPECT_TRUE(co_await eventually([&] { return !is_open(*store); })) << "and closes again";
+  });
+}
+
 std::atomic<std::thread::id> g_close_thread{};
 std::atomic<int> g_closes{0};
 
