@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/update_check.hpp"
 #include "runtime/task.hpp"
 
 namespace vardel::desktop {
@@ -94,7 +95,10 @@ tl::expected<nlohmann::ordered_json, std::string> check_arguments(const CommandS
   return out;
 }
 
-Dispatcher::Dispatcher(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+Dispatcher::Dispatcher(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {
+  // The update check needs neither a host nor an office, so it answers from the start.
+  set_body("check_for_update", [](nlohmann::ordered_json) { return update_check(builtin_update_source()); });
+}
 
 void Dispatcher::set_body(std::string_view name, TaskBody body) {
   const CommandSpec* spec = find_command(name);

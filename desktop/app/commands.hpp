@@ -62,7 +62,8 @@ using MainThreadBody = std::function<CommandOutcome(const nlohmann::ordered_json
 
 class Dispatcher {
  public:
-  // Every body answers kHostNotStarted until one is set. `runtime` runs the task bodies.
+  // Every body answers kHostNotStarted until one is set, but the update check, which starts as the
+  // built-in one. `runtime` runs the task bodies.
   explicit Dispatcher(boost::asio::any_io_executor runtime);
 
   // For a command whose spec runs on the runtime / on the main thread; a mismatch is ignored.

@@ -96,6 +96,7 @@ TEST(Commands, BodiesNotYetBuiltAnswerThatTheHostHasNotStarted) {
   boost::asio::io_context io;
   Dispatcher d(io.get_executor());
   for (const auto& c : command_table()) {
+    if (c.name == "check_for_update") continue;  // needs no host: the built-in check answers
     json args = json::object();
     for (const auto& a : c.args) args[std::string(a.name)] = "x";
     auto outcome = call(d, io, c.name, args);
