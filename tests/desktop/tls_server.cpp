@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <tuple>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,6 +106,40 @@ void TlsTestServer::set_answer(TlsAnswer answer) {
 std::vector<std::string> TlsTestServer::requests() const {
   std::lock_guard lk(state_->mutex);
   return state_->heads;
+}
+
+bool make_test_certificates(const std::filesystem::path& dir, std::string* failed) {
+  auto run = [&](const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    if (failed) *failed = command;
+    return false;
+  };
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  for (const char* ca : {"ca", "other-ca"}) {
+    const std::string base = (dir / ca).string();
+    if (!run(fmt::format("openssl req -x509 {} -days 2 -subj '/CN=Test {}' -keyout '{}.key' -out '{}.pem'", key, ca,
+                         base, base))) {
+      return false;
+    }
+  }
+  // (certificate, its issuer, the names it is for)
+  const std::tuple<const char*, const char*, const char*> servers[] = {
+      {"server", "ca", "IP:127.0.0.1"},
+      {"stranger", "other-ca", "IP:127.0.0.1"},
+      {"misnamed", "ca", "DNS:other.example"},
+  };
+  for (auto [name, ca, names] : servers) {
+    const std::string base = (dir / name).string();
+    std::ofstream(base + ".ext") << "subjectAltName=" << names
+                                 << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    if (!run(fmt::format("openssl req {} -subj '/CN={}' -keyout '{}.key' -out '{}.csr'", key, name, base, base)) ||
+        !run(fmt::format("openssl x509 -req -days 2 -in '{0}.csr' -CA '{1}.pem' -CAkey '{1}.key' -set_serial 7 "
+                         "-extfile '{0}.ext' -out '{0}.pem'",
+                         base, (dir / ca).string()))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string http_response(int status, std::string_view body, std::string_view extra) {

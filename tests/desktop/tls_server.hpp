@@ -37,6 +37,12 @@ class TlsTestServer {
   std::unique_ptr<State> state_;
 };
 
+// Certificates made by the `openssl` command into `dir` (EC P-256, valid two days):
+// `ca.pem`/`other-ca.pem`, two authorities; `server` (IP 127.0.0.1, by `ca`), `stranger`
+// (127.0.0.1, by `other-ca`) and `misnamed` (DNS other.example, by `ca`), each as `<name>.pem`
+// and `<name>.key`. False when a command failed (its command line in `failed`).
+bool make_test_certificates(const std::filesystem::path& dir, std::string* failed);
+
 // A whole HTTP/1.1 response: the status line, Content-Length (left out for 204), Connection:
 // close, any `extra` header lines (each ending in CRLF), and the body.
 std::string http_response(int status, std::string_view body, std::string_view extra = {});

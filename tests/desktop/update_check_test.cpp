@@ -6,9 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -73,42 +71,20 @@ TEST(UpdateCheck, VersionTriples) {
 TEST(UpdateCheck, TheServersNameIsTheAddresssHost) {
   EXPECT_EQ(update_server_name("https://vardel.example/version.json"), "vardel.example");
   EXPECT_EQ(update_server_name("https://127.0.0.1:8443/version.json"), "127.0.0.1");
+  EXPECT_EQ(update_server_name("https://[::1]:8443/version.json"), "[::1]");
   EXPECT_EQ(builtin_update_source().limit, std::chrono::milliseconds(10'000));
   EXPECT_TRUE(builtin_update_source().url.starts_with("https://"));
   EXPECT_TRUE(builtin_update_source().url.ends_with("/version.json"));
   EXPECT_NE(builtin_update_source().roots.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 
-// Two certificate authorities and three server certificates, made once for the whole run.
+// The test certificates, made once for the whole run.
 class Certificates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    const fs::path d = dir_->path();
-    auto run = [](const std::string& command) {
-      ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-    };
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const char* ca : {"ca", "other-ca"}) {
-      run(fmt::format("openssl req -x509 {} -days 2 -subj '/CN=Test {}' -keyout '{}' -out '{}'", key, ca,
-                      (d / (std::string(ca) + ".key")).string(), (d / (std::string(ca) + ".pem")).string()));
-    }
-    // (certificate, its issuer, the names it is for)
-    const std::tuple<const char*, const char*, const char*> servers[] = {
-        {"server", "ca", "IP:127.0.0.1"},
-        {"stranger", "other-ca", "IP:127.0.0.1"},
-        {"misnamed", "ca", "DNS:other.example"},
-    };
-    for (auto [name, ca, names] : servers) {
-      const fs::path base = d / name;
-      std::ofstream(base.string() + ".ext") << "subjectAltName=" << names
-                                            << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-      run(fmt::format("openssl req {} -subj '/CN={}' -keyout '{}.key' -out '{}.csr'", key, name, base.string(),
-                      base.string()));
-      run(fmt::format("openssl x509 -req -days 2 -in '{0}.csr' -CA '{1}.pem' -CAkey '{1}.key' -set_serial 7 "
-                      "-extfile '{0}.ext' -out '{0}.pem'",
-                      base.string(), (d / ca).string()));
-    }
+    std::string failed;
+    ASSERT_TRUE(testing::make_test_certificates(dir_->path(), &failed)) << failed;
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "app/window_state.hpp"
 #include "host_fixture.hpp"
+#include "page_steps.hpp"
 #include "shell.hpp"
 
 namespace vardel::desktop {
@@ -22,6 +22,8 @@ namespace {
 using json = nlohmann::ordered_json;
 // What the page answers: compared without regard to key order.
 using pjson = nlohmann::json;
+using test_steps::after_ms;
+using test_steps::in_page;
 
 class FakeDialogs final : public DialogProvider {
  public:
@@ -65,40 +67,6 @@ struct Script {
   }
 };
 
-// Runs an async function body in the page and hands back its JSON result ({"error": ...} when
-// the page threw outside the body's own handling).
-void in_page(WebKitWebView* view, const std::string& body, std::function<void(pjson)> done) {
-  auto* cb = new std::function<void(pjson)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(pjson)>> f(static_cast<std::function<void(pjson)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          pjson e = {{"error", error ? error->message : "no value"}};
-          g_clear_error(&error);
-          return (*f)(e);
-        }
-        pjson out = nullptr;
-        if (!jsc_value_is_undefined(value)) {
-          char* text = jsc_value_to_json(value, 0);
-          if (text) out = pjson::parse(text, nullptr, false);
-          g_free(text);
-        }
-        g_object_unref(value);
-        (*f)(out);
-      },
-      cb);
-}
-
-void after_ms(unsigned ms, std::function<void()> f) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer p) -> gboolean {
-    (*static_cast<std::function<void()>*>(p))();
-    return G_SOURCE_REMOVE;
-  }, new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 Script* g_run = nullptr;
 
 Step page_check(std::string body, std::function<void(const pjson&)> check) {
@@ -113,13 +81,8 @@ Step page_check(std::string body, std::function<void(const pjson&)> check) {
 TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   // A window manager, so that maximising and the minimum size are real.
-  GPid wm = 0;
-  {
-    const char* argv[] = {"openbox", "--sm-disable", nullptr};
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &wm,
-                              nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  const GPid wm = test_steps::start_window_manager();
+  ASSERT_NE(wm, 0);
 
   test::HostFixture host;
   ASSERT_TRUE(host.start());
@@ -332,8 +295,7 @@ TEST(Window, ThePackedFrontEndTheBridgeAndTheWindowUnderAWindowManager) {
   EXPECT_GE(place->width, 800);
   EXPECT_FALSE(place->maximized);
 
-  kill(wm, SIGTERM);
-  g_spawn_close_pid(wm);
+  test_steps::stop_window_manager(wm);
 }
 
 }  // namespace
