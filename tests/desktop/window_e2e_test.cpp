@@ -177,8 +177,21 @@ TEST(WindowE2e, AnOfficeAServerServesHereIsPointedToAndNothingOpens) {
   EXPECT_TRUE(window.wait_for_stdout("No office opened: ", std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::seconds(8));
   screenshot("4-served-here.png", home.env());
-  window.signal(SIGTERM);
-  EXPECT_EQ(window.wait(std::chrono::seconds(12)), 0);
+  // The window's own strip stays above the page's notice: its close button (the right end, 44 x
+  // 32 pixels) ends the frameless window with 0.
+  std::string id = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vardel"}, home.env());
+  id = id.substr(0, id.find('\n'));
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", id}, home.env());
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  xdotool({"mousemove", "--sync", std::to_string(value("X") + value("WIDTH") - 22), std::to_string(value("Y") + 16)},
+          home.env());
+  xdotool({"click", "1"}, home.env());
+  auto ended = window.wait(std::chrono::seconds(12));
+  ASSERT_TRUE(ended) << "the strip's close button left the window open";
+  EXPECT_EQ(*ended, 0);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(std::chrono::seconds(10)), 0);
   wm.signal(SIGTERM);

@@ -32,7 +32,9 @@ function installBridge(plan) {
       toggleMaximize: async () => {
         window.__maximized = !window.__maximized
       },
-      close: async () => {},
+      close: async () => {
+        window.__closed = true
+      },
     },
   }
 }
@@ -98,6 +100,9 @@ describe.skipIf(!canRun())('the application in the desktop window', () => {
     expect(await page.getByRole('button', { name: 'Open in browser' }).count()).toBe(0)
     // the read stopped at once: one session call, not sixty
     expect(await page.evaluate(() => window.__calls.filter((c) => c === 'get_host_session').length)).toBe(1)
+    // the window's own strip stays above the overlay: its Close takes the click
+    await page.getByRole('button', { name: 'Close' }).click({ timeout: 3000 })
+    expect(await page.evaluate(() => window.__closed)).toBe(true)
     await context.close()
   })
 })
