@@ -77,7 +77,10 @@ class BlockingPool {
         BlockingPool* pool;
         ~Done() { pool->job_ended(); }
       } done{this};
-      f();
+      // Whatever the job holds (a database handle, say) goes before it counts as ended, so that
+      // nothing of it is let go after `wait_idle` returned at the end of the process.
+      F job = std::move(f);
+      job();
     });
   }
   // Waits until every job handed to `post` (and to spawn_blocking) has ended, jobs they posted

@@ -29,17 +29,34 @@ namespace {
 void cancel_node(const std::shared_ptr<Node>& n) {
   std::vector<std::weak_ptr<Node>> kids;
   std::vector<detail::WaitList::Entry> wake;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard lk(n->mutex);
     if (n->is_cancelled) return;
     n->is_cancelled = true;
     kids.swap(n->children);
     wake = n->waiters.take_all();
-    callbacks.swap(n->callbacks);
   }
   detail::complete_all(std::move(wake), {});
-  for (auto& [id, f] : callbacks) f();
+  // One callback at a time, taken out under the lock and destroyed before the next: a
+  // registration dropped meanwhile either removes its callback before it runs or waits for it.
+  for (;;) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(n->mutex);
+      if (n->callbacks.empty()) break;
+      n->running = n->callbacks.front().first;
+      n->running_on = std::this_thread::get_id();
+      f = std::move(n->callbacks.front().second);
+      n->callbacks.pop_front();
+    }
+    f();
+    f = nullptr;
+    {
+      std::lock_guard lk(n->mutex);
+      n->running = 0;
+    }
+    n->finished.notify_all();
+  }
   for (auto& w : kids) {
     if (auto k = w.lock()) cancel_node(k);
   }
@@ -76,8 +93,11 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
 
 void CancellationToken::Registration::reset() {
   if (auto n = node_.lock()) {
-    std::lock_guard lk(n->mutex);
+    std::unique_lock lk(n->mutex);
     std::erase_if(n->callbacks, [&](const auto& c) { return c.first == id_; });
+    n->finished.wait(lk, [&] {
+      return n->running != id_ || n->running_on == std::this_thread::get_id();
+    });
   }
   node_.reset();
 }

@@ -12,16 +12,22 @@
 //
 // `on_cancel(f)` runs `f` once when the token is cancelled (immediately, on the calling thread,
 // when it already is); `f` runs on the thread that cancels and must be short and must not block.
-// Dropping the returned Registration unregisters `f` (it does not wait for a running call).
+// Dropping the returned Registration unregisters `f`. When `f` is running on another thread at
+// that moment, the drop waits until it has returned and been destroyed, so that nothing `f` holds
+// (an executor, a handle) outlives its registration; `f` dropping its own registration does not
+// wait.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -75,8 +81,13 @@ struct CancellationToken::Node {
   bool is_cancelled = false;
   std::vector<std::weak_ptr<Node>> children;
   detail::WaitList waiters;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t next_callback = 1;
+  // The callback that the cancel is running (0: none), the thread running it, and a signal when
+  // it has been run and destroyed.
+  std::uint64_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable finished;
 };
 
 // Runs `op` until it ends or `token` is cancelled, whichever comes first; cancelling ends `op` at

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,41 @@ TEST(CancellationToken, WaitersWakeAndUntilCancelledEndsTheOperation) {
   });
 }
 
+// A callback may hold what only lives as long as its registration (an executor of a context
+// that goes once its tasks end): a registration dropped while the cancel runs its callback on
+// another thread waits until the callback has returned and is destroyed. A callback dropping its
+// own registration does not wait for itself.
+TEST(CancellationToken, DroppingARegistrationWaitsForItsRunningCallback) {
+  struct Held {
+    explicit Held(std::atomic<bool>* g) : gone(g) {}
+    std::atomic<bool>* gone;
+    ~Held() {
+      std::this_thread::sleep_for(20ms);
+      *gone = true;
+    }
+  };
+  CancellationToken token;
+  std::atomic<bool> running{false}, gone{false};
+  auto held = std::make_shared<Held>(&gone);
+  auto registration = std::make_unique<CancellationToken::Registration>(
+      token.on_cancel([held, &running] {
+        running = true;
+        std::this_thread::sleep_for(50ms);
+      }));
+  held.reset();  // the callback holds the only copy now
+  std::thread canceller([&token] { token.cancel(); });
+  while (!running.load()) std::this_thread::yield();
+  registration.reset();
+  EXPECT_TRUE(gone.load()) << "the drop returned before the callback was done with";
+  canceller.join();
+
+  CancellationToken other;
+  std::optional<CancellationToken::Registration> own;
+  own.emplace(other.on_cancel([&own] { own.reset(); }));
+  other.cancel();
+  EXPECT_FALSE(own.has_value());
+}
+
 TEST(TaskTracker, WaitCompletesOnlyWhenClosedAndEmpty) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -374,6 +410,26 @@ TEST(SpawnBlocking, ResultExceptionAndCancelledWait) {
     EXPECT_TRUE(ended.load());
     (void)ex;
   });
+}
+
+// What a posted job holds goes before the job counts as ended: the process waits for idle jobs
+// at its end before the libraries' statics go (a database closed by a job's last handle after
+// that would touch them).
+TEST(BlockingPool, AJobsCapturesAreGoneWhenItCountsAsEnded) {
+  struct Held {
+    explicit Held(std::atomic<bool>* g) : gone(g) {}
+    std::atomic<bool>* gone;
+    ~Held() {
+      std::this_thread::sleep_for(50ms);
+      *gone = true;
+    }
+  };
+  BlockingPool pool(2);
+  std::atomic<bool> gone{false};
+  auto held = std::make_shared<Held>(&gone);
+  pool.post([held = std::move(held)] {});
+  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_TRUE(gone.load());
 }
 
 // The caller's strand belongs to its context: a pool thread that still held a copy of it after

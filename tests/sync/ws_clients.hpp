@@ -27,17 +27,18 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kOffice = "office0001";
 
-// Runs `op` to its end on `io` (driven by the caller's threads) and waits at most `limit`.
+// Runs `op` to its end on `io` (driven by the caller's threads) and waits at most `limit`. The
+// promise is shared with the completion, which may come after the wait gave up.
 template <class T>
 std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op,
                         std::chrono::milliseconds limit = 5000ms) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e, T v) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto fut = done->get_future();
+  asio::co_spawn(io, std::move(op), [done](std::exception_ptr e, T v) {
     if (e) {
-      done.set_exception(e);
+      done->set_exception(e);
     } else {
-      done.set_value(std::move(v));
+      done->set_value(std::move(v));
     }
   });
   if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -46,9 +47,9 @@ std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> op,
 
 inline bool run_void(asio::io_context& io, asio::awaitable<void> op,
               std::chrono::milliseconds limit = 5000ms) {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::co_spawn(io, std::move(op), [&done](std::exception_ptr) { done.set_value(); });
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::co_spawn(io, std::move(op), [done](std::exception_ptr) { done->set_value(); });
   return fut.wait_for(limit) == std::future_status::ready;
 }
 
