@@ -307,22 +307,26 @@ TEST(CancellationToken, WaitersWakeAndUntilCancelledEndsTheOperation) {
   });
 }
 
+// Takes a while to destroy and says when it is done: shows whether a drop waited for it.
+struct SlowToDestroy {
+  explicit SlowToDestroy(std::atomic<bool>* g) : gone(g) {}
+  SlowToDestroy(const SlowToDestroy&) = delete;
+  SlowToDestroy& operator=(const SlowToDestroy&) = delete;
+  ~SlowToDestroy() {
+    std::this_thread::sleep_for(30ms);
+    *gone = true;
+  }
+  std::atomic<bool>* gone;
+};
+
 // A callback may hold what only lives as long as its registration (an executor of a context
 // that goes once its tasks end): a registration dropped while the cancel runs its callback on
 // another thread waits until the callback has returned and is destroyed. A callback dropping its
 // own registration does not wait for itself.
 TEST(CancellationToken, DroppingARegistrationWaitsForItsRunningCallback) {
-  struct Held {
-    explicit Held(std::atomic<bool>* g) : gone(g) {}
-    std::atomic<bool>* gone;
-    ~Held() {
-      std::this_thread::sleep_for(20ms);
-      *gone = true;
-    }
-  };
   CancellationToken token;
   std::atomic<bool> running{false}, gone{false};
-  auto held = std::make_shared<Held>(&gone);
+  auto held = std::make_shared<SlowToDestroy>(&gone);
   auto registration = std::make_unique<CancellationToken::Registration>(
       token.on_cancel([held, &running] {
         running = true;
@@ -416,17 +420,9 @@ TEST(SpawnBlocking, ResultExceptionAndCancelledWait) {
 // at its end before the libraries' statics go (a database closed by a job's last handle after
 // that would touch them).
 TEST(BlockingPool, AJobsCapturesAreGoneWhenItCountsAsEnded) {
-  struct Held {
-    explicit Held(std::atomic<bool>* g) : gone(g) {}
-    std::atomic<bool>* gone;
-    ~Held() {
-      std::this_thread::sleep_for(50ms);
-      *gone = true;
-    }
-  };
   BlockingPool pool(2);
   std::atomic<bool> gone{false};
-  auto held = std::make_shared<Held>(&gone);
+  auto held = std::make_shared<SlowToDestroy>(&gone);
   pool.post([held = std::move(held)] {});
   EXPECT_TRUE(pool.wait_idle(5s));
   EXPECT_TRUE(gone.load());
