@@ -17,7 +17,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell.hpp"
+
 namespace vardel::desktop::test_steps {
+
+// Providers for tests that open no native dialog and no outside page: every dialog is cancelled.
+class NoDialogs final : public DialogProvider {
+ public:
+  void open(void*, const nlohmann::ordered_json&, std::function<void(nlohmann::ordered_json)> done) override {
+    done(nlohmann::ordered_json(nullptr));
+  }
+  void save(void*, const nlohmann::ordered_json&, std::function<void(nlohmann::ordered_json)> done) override {
+    done(nlohmann::ordered_json(nullptr));
+  }
+};
+
+class NoOpener final : public OpenerProvider {
+ public:
+  bool open(const std::string&) override { return false; }
+};
 
 // openbox, so that maximising, focus and the minimum size are real; 0 when it did not start.
 inline GPid start_window_manager() {

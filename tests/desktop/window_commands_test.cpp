@@ -18,6 +18,7 @@
 #include "app/manual_pdf.hpp"
 #include "app/media_commands.hpp"
 #include "app/server_state.hpp"
+#include "page_steps.hpp"
 #include "shell.hpp"
 #include "test_util.hpp"
 #include "server_fixture.hpp"
@@ -28,57 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using pjson = nlohmann::json;
-
-class NoDialogs final : public DialogProvider {
- public:
-  void open(void*, const json&, std::function<void(json)> done) override { done(json(nullptr)); }
-  void save(void*, const json&, std::function<void(json)> done) override { done(json(nullptr)); }
-};
-
-class NoOpener final : public OpenerProvider {
- public:
-  bool open(const std::string&) override { return false; }
-};
-
-// Runs an async function body in the page and hands back its JSON result.
-void in_page(WebKitWebView* view, const std::string& body, std::function<void(pjson)> done) {
-  auto* cb = new std::function<void(pjson)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(pjson)>> f(static_cast<std::function<void(pjson)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        pjson out = nullptr;
-        if (!value) {
-          out = {{"pageError", error ? error->message : "no value"}};
-          g_clear_error(&error);
-        } else {
-          char* text = jsc_value_to_json(value, 0);
-          if (text) out = pjson::parse(text, nullptr, false);
-          g_free(text);
-          g_object_unref(value);
-        }
-        (*f)(out);
-      },
-      cb);
-}
-
-void after_ms(unsigned ms, std::function<void()> f) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer p) -> gboolean {
-    (*static_cast<std::function<void()>*>(p))();
-    return G_SOURCE_REMOVE;
-  }, new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-void write_screen(const char* path) {
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (shot) {
-    gdk_pixbuf_save(shot, path, "png", nullptr, nullptr);
-    g_object_unref(shot);
-  }
-}
+using namespace test_steps;
 
 TEST(WindowCommands, AnswersAndSentencesReachThePageThroughTheBridge) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";

@@ -30,17 +30,6 @@ using json = nlohmann::ordered_json;
 using pjson = nlohmann::json;
 using namespace test_steps;
 
-class NoDialogs final : public DialogProvider {
- public:
-  void open(void*, const json&, std::function<void(json)> done) override { done(json(nullptr)); }
-  void save(void*, const json&, std::function<void(json)> done) override { done(json(nullptr)); }
-};
-
-class NoOpener final : public OpenerProvider {
- public:
-  bool open(const std::string&) override { return false; }
-};
-
 // The window's handle once the shell has made it (the commands are installed before).
 class LateHandle final : public AppHandle {
  public:
