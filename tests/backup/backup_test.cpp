@@ -9,18 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class ScratchFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vardel-backup-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const fs::path& p, std::string_view content = "x") {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
@@ -30,7 +26,8 @@ class TempDir : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
   }
-  fs::path root_;
+  vardel::testing::TempDir dir_{"vardel-backup-test"};
+  fs::path root_ = dir_.path();
 };
 
 TEST(LowercaseExtension, OnlyTheLastExtensionAndOnlyAscii) {
@@ -41,7 +38,7 @@ TEST(LowercaseExtension, OnlyTheLastExtensionAndOnlyAscii) {
   for (const auto& [in, out] : cases) EXPECT_EQ(lowercase_extension(in), out) << in;
 }
 
-using MediaCopy = TempDir;
+using MediaCopy = ScratchFiles;
 
 TEST_F(MediaCopy, FlattensKindsLowerCasesExtensionsAndSkipsLinks) {
   fs::path src = root_ / "media";
@@ -117,7 +114,7 @@ TEST(BackupStamp, ShapeOnly) {
     EXPECT_FALSE(is_backup_stamp(bad)) << bad;
 }
 
-using BackupDirs = TempDir;
+using BackupDirs = ScratchFiles;
 
 TEST_F(BackupDirs, EachStateIsFoundOnlyByItsOwnListing) {
   const std::string s1 = "20250101T000000Z", s2 = "20250102T000000Z", s3 = "20240101T000000Z";

@@ -7,17 +7,12 @@
 #include <fstream>
 
 #include "app/desktop_log.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel::desktop {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("vardel-dlog-" + std::to_string(::getpid()) + "-" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using vardel::testing::TempDir;
 
 TEST(DesktopLog, LineLayout) {
   log::Record r{log::Level::warn, "app_lib::office_runtime", "Cannot open x",
@@ -28,7 +23,7 @@ TEST(DesktopLog, LineLayout) {
 
 TEST(DesktopLog, AFullFileIsDeletedAndBegunAnew) {
   TempDir dir;
-  auto path = dir.path / "logs" / "Vardel.log";
+  auto path = dir.path() / "logs" / "Vardel.log";
   std::filesystem::create_directories(path.parent_path());
   auto fill = [&](std::size_t n) {
     std::ofstream(path, std::ios::trunc) << std::string(n, 'x');
@@ -62,7 +57,7 @@ TEST(DesktopLog, EachLineGoesToBothOutputs) {
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto file = server::RotatingLogFile::open(desktop_log_path(dir.path), server::kLogFileLimit,
+  auto file = server::RotatingLogFile::open(desktop_log_path(dir.path()), server::kLogFileLimit,
                                             server::LogOverflow::start_over);
   ASSERT_TRUE(file);
   DesktopLogSink sink(fds[1], std::move(*file));
@@ -72,7 +67,7 @@ TEST(DesktopLog, EachLineGoesToBothOutputs) {
   auto n = ::read(fds[0], buf, sizeof buf);
   const std::string expected = "[1970-01-01][00:00:00][app_lib][INFO] hello\n";
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), expected);
-  std::ifstream in(desktop_log_path(dir.path));
+  std::ifstream in(desktop_log_path(dir.path()));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, expected);
   ::close(fds[0]);

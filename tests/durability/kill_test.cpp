@@ -45,7 +45,7 @@
 #include <fmt/format.h>
 
 #include "../server/process.hpp"
-#include "../server/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "common/json.hpp"
 #include "sync/y_sync.hpp"
 #include "ydoc/ydoc.hpp"

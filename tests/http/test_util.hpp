@@ -17,8 +17,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/message.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel::test {
+
+using vardel::testing::TempDir;
 
 // Runs `a` on a fresh io_context until it finishes and gives its value.
 template <class T>
@@ -46,24 +49,6 @@ inline HttpRequest make_request(
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vardel-http-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? std::filesystem::path(p) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());

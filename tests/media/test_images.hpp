@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace vardel::testing {
 
 struct Rgba {
@@ -15,18 +17,6 @@ struct Rgba {
 };
 using PixelFn = std::function<Rgba(std::uint32_t x, std::uint32_t y)>;
 
-// A scratch directory under the system's temporary directory, removed when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -24,6 +24,7 @@
 
 #include "rooms/room.hpp"
 #include "runtime/task.hpp"
+#include "temp_dir.hpp"
 
 namespace vardel::testing {
 
@@ -62,21 +63,6 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vardel-rooms-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs `body()` on a strand of a 4-thread pool and waits for it.
 template <class F>
