@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "runtime/detail/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
 
 namespace vardel::runtime {
@@ -43,7 +43,7 @@ struct QueueState {
   const std::size_t capacity;
   const std::size_t max_weight;  // 0: no bound
   const std::function<std::size_t(const T&)> weigh;
-  std::deque<T> items;
+  Ring<T> items;  // holds no storage while the queue is idle
   std::size_t weight = 0;  // of the queued messages
   std::size_t senders = 0;
   bool receiver_closed = false;
@@ -148,11 +148,18 @@ class QueueReceiver {
 
   // A message, or none when the queue is empty (`closed` tells whether any can still come).
   std::optional<T> try_recv() {
+    return try_recv_if([](const T&) { return true; });
+  }
+
+  // The next message when `take(message)` (called under the queue's lock) says so; else none and
+  // the message stays first in the queue.
+  template <class Take>
+  std::optional<T> try_recv_if(Take&& take) {
     std::vector<detail::WaitList::Entry> wake;
     std::optional<T> v;
     {
       std::lock_guard lk(st_->mutex);
-      if (st_->items.empty()) return std::nullopt;
+      if (st_->items.empty() || !take(std::as_const(st_->items.front()))) return std::nullopt;
       v.emplace(std::move(st_->items.front()));
       st_->items.pop_front();
       st_->weight -= st_->weight_of(*v);
@@ -160,6 +167,22 @@ class QueueReceiver {
     }
     detail::complete_all(std::move(wake), {});
     return v;
+  }
+
+  // Waits until a message is queued or none can come any more, without taking anything: the
+  // caller then looks with `try_recv` and `drained`. A wait without a coroutine of its own, for a
+  // task that takes everything ready at each wake-up.
+  boost::asio::awaitable<void> ready() {
+    auto st = st_;
+    return detail::park(st, &State::receivers, 0, [p = st.get()] {
+      return !p->items.empty() || p->senders == 0 || p->receiver_closed;
+    });
+  }
+
+  // Empty, and no message can come any more.
+  bool drained() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->items.empty() && (st_->senders == 0 || st_->receiver_closed);
   }
 
   // Waits for a message; none once the queue is empty and no message can come any more.
@@ -194,6 +217,11 @@ class QueueReceiver {
   std::size_t size() const {
     std::lock_guard lk(st_->mutex);
     return st_->items.size();
+  }
+  // Messages the queue has storage for right now: a few at most once it is empty.
+  std::size_t slots_allocated() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->items.allocated();
   }
 
  private:

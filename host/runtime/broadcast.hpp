@@ -11,7 +11,8 @@
 // more than the bound, with the same lag report.
 //
 // A message's slot is freed as soon as every receiver it was kept for has taken or skipped it, so
-// an idle channel whose receivers keep up holds no messages. T is copied once per receiver (use a
+// an idle channel whose receivers keep up holds no messages, and (beyond room for a few) no
+// storage for them either. T is copied once per receiver (use a
 // shared immutable buffer for large messages).
 //
 // Senders are copyable (each copy counts as a sender); receivers are move-only and each belongs to
@@ -32,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "runtime/detail/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
 
 namespace vardel::runtime {
@@ -46,7 +48,6 @@ namespace detail {
 template <class T>
 struct BroadcastState {
   struct Slot {
-    std::uint64_t seq = 0;
     std::size_t remaining = 0;
     std::size_t weight = 0;
     std::optional<T> value;
@@ -58,7 +59,9 @@ struct BroadcastState {
   const std::size_t capacity;
   const std::size_t max_weight;  // 0: no bound
   const std::function<std::size_t(const T&)> weigh;
-  std::vector<Slot> ring;  // grows to `capacity`, then wraps
+  // The slots of the messages from `tail - ring.size()` to `tail`: at most `capacity`, and never
+  // a freed one at the front (freed slots there are let go at once).
+  Ring<Slot> ring;
   std::uint64_t tail = 0;  // sequence number of the next message
   std::uint64_t head = 0;  // messages before it were dropped for weight
   std::size_t weight = 0;  // of the messages still held
@@ -66,7 +69,9 @@ struct BroadcastState {
   std::size_t receivers = 0;
   WaitList waiters;
 
-  std::uint64_t oldest() const { return std::max<std::uint64_t>(tail - ring.size(), head); }
+  std::uint64_t first_kept() const { return tail - ring.size(); }
+  std::uint64_t oldest() const { return std::max<std::uint64_t>(first_kept(), head); }
+  Slot& slot(std::uint64_t seq) { return ring[static_cast<std::size_t>(seq - first_kept())]; }
   void clear_locked(Slot& s) {
     if (s.value) weight -= s.weight;
     s.value.reset();
@@ -75,12 +80,17 @@ struct BroadcastState {
   void release_locked(Slot& s) {
     if (s.remaining > 0 && --s.remaining == 0) clear_locked(s);
   }
+  // Lets go of the freed slots at the front: nobody can still want them (every receiver they were
+  // kept for is past them, and receivers behind a dropped one are behind `head`).
+  void trim_locked() {
+    while (!ring.empty() && !ring.front().value) ring.pop_front();
+  }
   // Drops the oldest messages (never the newest) until the held weight is within its bound.
   void shed_locked() {
     if (max_weight == 0) return;
     head = oldest();
     while (weight > max_weight && head + 1 < tail) {
-      clear_locked(ring[static_cast<std::size_t>(head % capacity)]);
+      clear_locked(slot(head));
       ++head;
     }
   }
@@ -136,17 +146,21 @@ class BroadcastSender {
       std::lock_guard lk(st_->mutex);
       n = st_->receivers;
       if (n == 0) return 0;
-      const std::size_t idx = static_cast<std::size_t>(st_->tail % st_->capacity);
-      if (st_->ring.size() < st_->capacity) st_->ring.emplace_back();
-      auto& slot = st_->ring[idx];
-      st_->clear_locked(slot);
-      slot.seq = st_->tail;
+      auto& s = *st_;
+      if (s.ring.size() == s.capacity) {
+        // The oldest message goes, read or not; receivers behind it are told they lagged.
+        s.clear_locked(s.ring.front());
+        s.ring.pop_front();
+      }
+      typename State::Slot slot;
       slot.remaining = n;
-      slot.weight = st_->weigh ? st_->weigh(value) : 0;
-      st_->weight += slot.weight;
+      slot.weight = s.weigh ? s.weigh(value) : 0;
       slot.value.emplace(std::move(value));
-      ++st_->tail;
-      st_->shed_locked();
+      s.weight += slot.weight;
+      s.ring.push_back(std::move(slot));
+      ++s.tail;
+      s.shed_locked();
+      s.trim_locked();
       wake = st_->waiters.take_all();
     }
     detail::complete_all(std::move(wake), {});
@@ -161,11 +175,16 @@ class BroadcastSender {
     return st_->receivers;
   }
   std::size_t capacity() const { return st_->capacity; }
+  // Slots the channel has storage for right now: a few at most once it is idle.
+  std::size_t slots_allocated() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->ring.allocated();
+  }
   // Messages held in the ring right now (freed slots excluded).
   std::size_t held() const {
     std::lock_guard lk(st_->mutex);
     std::size_t n = 0;
-    for (auto& s : st_->ring) n += s.value.has_value();
+    for (std::size_t i = 0; i < st_->ring.size(); ++i) n += st_->ring[i].value.has_value();
     return n;
   }
 
@@ -191,6 +210,16 @@ class BroadcastReceiver {
   Result<T, RecvError> try_recv() {
     std::lock_guard lk(st_->mutex);
     return take_locked();
+  }
+
+  // Waits until `try_recv` has something to give (a message, a lag or the end), without taking
+  // it. A wait without a coroutine of its own, for a task that takes everything ready at each
+  // wake-up.
+  boost::asio::awaitable<void> ready() {
+    auto st = st_;
+    return detail::park(st, &State::waiters, 0, [p = st.get(), next = next_] {
+      return next != p->tail || p->senders == 0;
+    });
   }
 
   // Waits for the next message; gives lagged or closed as values.
@@ -222,10 +251,11 @@ class BroadcastReceiver {
       next_ = s.oldest();
       return tl::unexpected(RecvError{RecvError::Kind::lagged, missed});
     }
-    auto& slot = s.ring[static_cast<std::size_t>(next_ % s.capacity)];
+    auto& slot = s.slot(next_);
     ++next_;
     T v = slot.remaining == 1 ? std::move(*slot.value) : *slot.value;
     s.release_locked(slot);
+    s.trim_locked();
     return v;
   }
 
@@ -234,8 +264,9 @@ class BroadcastReceiver {
     std::lock_guard lk(st_->mutex);
     auto& s = *st_;
     for (std::uint64_t q = std::max(next_, s.oldest()); q < s.tail; ++q) {
-      s.release_locked(s.ring[static_cast<std::size_t>(q % s.capacity)]);
+      s.release_locked(s.slot(q));
     }
+    s.trim_locked();
     --s.receivers;
     st_.reset();
   }

@@ -41,10 +41,29 @@ bool FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
     if (header_have_ < 2 || header_have_ < header_size(header_[1])) continue;
     const std::uint64_t length = payload_length(header_);
     header_have_ = 0;
+    if ((header_[0] & 0x0f) == 0x8) saw_close_ = true;
     if (length > max_payload_) refused_ = true;
     payload_left_ = length;
   }
   return !refused_;
+}
+
+std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
+                               std::array<std::uint8_t, 10>& out) {
+  out[0] = static_cast<std::uint8_t>(0x80 | opcode);
+  if (payload_size < 126) {
+    out[1] = static_cast<std::uint8_t>(payload_size);
+    return 2;
+  }
+  if (payload_size <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(payload_size >> 8);
+    out[3] = static_cast<std::uint8_t>(payload_size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (7 - i)));
+  return 10;
 }
 
 void teardown(boost::beast::role_type role, FrameLimitedStream& stream,

@@ -5,21 +5,34 @@
 // headers in the bytes the peer sends and fails the read that brings a header announcing more
 // than the limit, so that such a frame is refused before its payload is buffered.
 //
-// It sits between `websocket::stream` and the TCP stream; writes pass through untouched. It
-// must see the peer's bytes from the first byte of its first frame on: the upgrade request is
-// read from the TCP stream beneath it (`next_layer()`), never through it.
+// It sits between `websocket::stream` and the TCP stream. It must see the peer's bytes from the
+// first byte of its first frame on: the upgrade request is read from the TCP stream beneath it
+// (`next_layer()`), never through it.
 //
-// Thread safety: as the stream it wraps; one read and one write may be outstanding at a time.
+// Writes: the connection writes its own frames (binary messages, pings) straight to the socket
+// through `async_write_frames`, several in one gathered write, while the WebSocket layer writes
+// the frames it makes by itself (pongs, its close frame) through `async_write_some`. Every byte of
+// both passes here, and here they take turns: a write of one side starts only when no write of
+// the other is in flight and the WebSocket layer is between two of its frames, so no frame is
+// ever cut by another and the bytes leave in the order the writes started.
+//
+// Thread safety: as the stream it wraps (the connection's strand); one read, one write of the
+// WebSocket layer and one `async_write_frames` may be outstanding at a time.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -37,6 +50,10 @@ class FrameScanner {
   bool feed(const std::uint8_t* data, std::size_t size);
 
   std::uint64_t max_payload() const { return max_payload_; }
+  // Between two frames: no header and no payload is partly through.
+  bool at_frame_start() const { return header_have_ == 0 && payload_left_ == 0; }
+  // A close frame's header has passed.
+  bool saw_close() const { return saw_close_; }
 
  private:
   std::uint64_t max_payload_;
@@ -44,7 +61,13 @@ class FrameScanner {
   std::array<std::uint8_t, 14> header_{};
   std::size_t header_have_ = 0;
   bool refused_ = false;
+  bool saw_close_ = false;
 };
+
+// The header of an unmasked frame (the server's) with FIN set: 2, 4 or 10 bytes into `out`.
+// Gives the header's size.
+std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
+                               std::array<std::uint8_t, 10>& out);
 
 class FrameLimitedStream {
  public:
@@ -67,12 +90,138 @@ class FrameLimitedStream {
         ReadOp<MutableBufferSequence>{this, buffers}, token, next_);
   }
 
+  // The WebSocket layer's own writes. Waits while a write of `async_write_frames` is in flight.
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-    return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+    return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
+        LayerWriteOp<ConstBufferSequence>{this, buffers}, token, next_);
+  }
+
+  // Writes whole frames (`buffers`: each frame's header and payload, in order) to the socket at
+  // once, waiting first for a write of the WebSocket layer in flight or its frame partly written.
+  // Completes when every byte is written or on the first failure; with
+  // `websocket::error::closed` and nothing written once the WebSocket layer has written its close
+  // frame (nothing may follow it). The buffers must stay valid until it completes.
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_frames(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
+        FramesWriteOp<ConstBufferSequence>{this, buffers}, token, next_);
+  }
+
+  // From here on the WebSocket layer writes frames: its bytes are followed frame by frame (before,
+  // it wrote its handshake answer, which is no frame). Call once the handshake is done.
+  void frames_begin() {
+    turns_.layer_frames = FrameScanner(std::numeric_limits<std::uint64_t>::max());
+    turns_.tracking = true;
+  }
+
+  // The socket is being closed: a write waiting for its turn goes ahead now (and fails on the
+  // closed socket) instead of waiting for a frame boundary that may never come.
+  void abandon_turns() {
+    turns_.broken = true;
+    if (!turns_.busy) resume(turns_.frames_waiting);
+    if (!turns_.busy) resume(turns_.layer_waiting);
   }
 
  private:
+  // Whose turn it is on the socket's write side.
+  struct WriteTurns {
+    bool busy = false;    // a write of either side is in flight
+    bool broken = false;  // a write failed: nobody waits for a frame boundary any more
+    bool tracking = false;  // the WebSocket layer's bytes are frames (the handshake is done)
+    FrameScanner layer_frames{std::numeric_limits<std::uint64_t>::max()};
+    // A side waiting for its turn (rare: a pong while frames are being written, or the reverse).
+    std::optional<boost::asio::any_completion_handler<void()>> layer_waiting;
+    std::optional<boost::asio::any_completion_handler<void()>> frames_waiting;
+  };
+
+  bool frames_must_wait() const {
+    return turns_.busy || (!turns_.broken && !turns_.layer_frames.at_frame_start());
+  }
+
+  static void resume(std::optional<boost::asio::any_completion_handler<void()>>& waiting) {
+    if (!waiting) return;
+    auto handler = std::move(*waiting);
+    waiting.reset();
+    std::move(handler)();
+  }
+
+  template <class ConstBufferSequence>
+  struct LayerWriteOp {
+    FrameLimitedStream* stream;
+    ConstBufferSequence buffers;
+    bool writing = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      auto& turns = stream->turns_;
+      if (!writing) {
+        if (turns.busy) {
+          turns.layer_waiting.emplace(std::move(self));
+          return;
+        }
+        writing = true;
+        turns.busy = true;
+        stream->next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      turns.busy = false;
+      if (ec) turns.broken = true;
+      stream->note_layer_bytes(buffers, n);
+      if (!stream->frames_must_wait()) resume(turns.frames_waiting);
+      self.complete(ec, n);
+    }
+  };
+
+  template <class ConstBufferSequence>
+  struct FramesWriteOp {
+    FrameLimitedStream* stream;
+    ConstBufferSequence buffers;
+    enum class Step { start, refused, writing } step = Step::start;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      auto& turns = stream->turns_;
+      switch (step) {
+        case Step::start:
+          if (turns.layer_frames.saw_close()) {
+            step = Step::refused;
+            boost::asio::post(stream->next_.get_executor(), std::move(self));
+            return;
+          }
+          if (stream->frames_must_wait()) {
+            turns.frames_waiting.emplace(std::move(self));
+            return;
+          }
+          step = Step::writing;
+          turns.busy = true;
+          boost::asio::async_write(stream->next_.socket(), buffers, std::move(self));
+          return;
+        case Step::refused:
+          self.complete(boost::beast::websocket::error::closed, 0);
+          return;
+        case Step::writing:
+          turns.busy = false;
+          if (ec) turns.broken = true;
+          resume(turns.layer_waiting);
+          self.complete(ec, n);
+          return;
+      }
+    }
+  };
+
+  template <class ConstBufferSequence>
+  void note_layer_bytes(const ConstBufferSequence& buffers, std::size_t n) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::const_buffer b = *it;
+      const std::size_t take = b.size() < n ? b.size() : n;
+      if (!turns_.tracking) return;
+      turns_.layer_frames.feed(static_cast<const std::uint8_t*>(b.data()), take);
+      n -= take;
+    }
+  }
+
   template <class MutableBufferSequence>
   struct ReadOp {
     FrameLimitedStream* stream;
@@ -106,6 +255,7 @@ class FrameLimitedStream {
 
   next_layer_type next_;
   FrameScanner scanner_;
+  WriteTurns turns_;
 };
 
 // The WebSocket layer closes its transport through these (found by argument-dependent lookup).

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -56,18 +58,55 @@ void close_socket(WsStream& ws) {
   auto& sock = beast::get_lowest_layer(ws).socket();
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
+  ws.next_layer().abandon_turns();
 }
 
-asio::awaitable<error_code> write_frame(WsStream& ws, WsFrame frame) {
-  error_code ec;
-  if (frame.kind == WsFrame::Kind::binary) {
-    co_await ws.async_write(asio::buffer(*frame.payload),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+// The frames one gathered write takes: at most this many, and no more payload bytes than this
+// (the first frame goes whatever its size), so that what the write holds stays small beside
+// the frames queue's own bound.
+constexpr std::size_t kGatherFrames = 16;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+std::size_t frame_weight(const WsFrame& f) { return f.payload ? f.payload->size() : 0; }
+
+// The frames of one gathered write: each frame's header, written here, and its payload, the
+// message's shared bytes themselves (never copied).
+class GatheredFrames {
+ public:
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kGatherFrames; }
+  // Whether `f` may join the frames gathered so far.
+  bool fits(const WsFrame& f) const { return count_ == 0 || bytes_ + frame_weight(f) <= kGatherBytes; }
+
+  void add(WsFrame f) {
+    const bool binary = f.kind == WsFrame::Kind::binary;
+    const std::size_t size = binary ? frame_weight(f) : 0;
+    const std::size_t header = write_frame_header(binary ? 0x2 : 0x9, size, headers_[count_]);
+    buffers_[2 * count_] = asio::const_buffer(headers_[count_].data(), header);
+    buffers_[2 * count_ + 1] =
+        binary && f.payload ? asio::const_buffer(f.payload->data(), size) : asio::const_buffer();
+    bytes_ += size;
+    frames_[count_++] = std::move(f);
   }
-  co_return ec;
-}
+
+  std::span<const asio::const_buffer> buffers() const {
+    return std::span<const asio::const_buffer>(buffers_.data(), 2 * count_);
+  }
+
+  // Lets the payloads go (the last holder of a reply's bytes tells its sender it has left).
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) frames_[i].payload.reset();
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  std::array<WsFrame, kGatherFrames> frames_{};
+  std::array<std::array<std::uint8_t, 10>, kGatherFrames> headers_{};
+  std::array<asio::const_buffer, 2 * kGatherFrames> buffers_{};
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 // A cancellation signal that a token fires on the connection's strand, for the waits that every
 // message passes through. Racing each of them with the token (`until_cancelled`) would cost two
@@ -183,12 +222,26 @@ std::uint64_t monotonic_now_ms() {
 
 asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing) {
   WriteDeadline deadline(ws, timing.write_deadline);
+  GatheredFrames batch;
   for (;;) {
-    auto frame = co_await frames.recv();
-    if (!frame) co_return;
+    // Every frame already queued goes in one write (within the batch's bounds).
+    while (!batch.full()) {
+      auto more = frames.try_recv_if([&batch](const WsFrame& f) { return batch.fits(f); });
+      if (!more) break;
+      batch.add(std::move(*more));
+    }
+    if (batch.empty()) {
+      if (frames.drained()) co_return;
+      auto wait = frames.ready();
+      co_await std::move(wait);
+      continue;
+    }
     deadline.started();
-    const error_code ec = co_await write_frame(*ws, std::move(*frame));
+    error_code ec;
+    co_await ws->next_layer().async_write_frames(batch.buffers(),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
     deadline.ended();
+    batch.clear();
     if (ec || deadline.expired()) {
       // A peer that does not take its frames in time, or a broken socket: the socket goes now,
       // which also ends the receive loop's read.
@@ -225,18 +278,25 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
   // parked on one token and leaving it out of order trip a Boost 1.81 fault in
   // any_completion_handler's move assignment.
   sync_token = sync_token.child_token();
+  // Everything queued is passed on before the next wait; a message costs a wait (and a coroutine
+  // round trip) only when the frames queue is full.
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
     std::optional<EncodedMessage> message = outbound.try_recv();
     if (!message) {
+      if (outbound.drained()) co_return true;
       // Not raced with the token: the end of the session wakes this wait with an empty message.
-      message = co_await outbound.recv();
-      if (!message) co_return true;
+      auto wait = outbound.ready();
+      co_await std::move(wait);
+      continue;
     }
     if (*message == nullptr) continue;  // a wake-up, not a message
-    if (frames.is_closed()) co_return false;
-    WsFrame frame{WsFrame::Kind::binary, std::move(*message)};
-    if (!co_await queue_send(frames, std::move(frame), sync_token)) co_return !frames.is_closed();
+    auto placed = frames.try_send(WsFrame{WsFrame::Kind::binary, std::move(*message)});
+    if (placed) continue;
+    if (placed.error().kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
+    if (!co_await queue_send(frames, std::move(placed.error().value), sync_token)) {
+      co_return !frames.is_closed();
+    }
   }
 }
 
@@ -246,19 +306,17 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
   // parked on one token and leaving it out of order trip a Boost 1.81 fault in
   // any_completion_handler's move assignment.
   sync_token = sync_token.child_token();
+  // As the outbound forwarder: everything the broadcast holds for this peer is passed on before
+  // the next wait.
   for (;;) {
     if (sync_token.is_cancelled()) co_return;
     auto next = subscription.try_recv();
-    if (!next && next.error().kind == runtime::RecvError::Kind::empty) {
-      // Not raced with the token: a cancelled wait leaves the channel's list of waiters out of
-      // order, which the runtime cannot take yet (a Boost 1.81 fault). The end of the
-      // session wakes this wait with an empty message instead.
-      next = co_await subscription.recv();
-    }
     if (next) {
       if (*next == nullptr) continue;  // a wake-up, not a message
-      if (sync_token.is_cancelled()) co_return;
-      if (!co_await queue_send(outbound, std::move(*next), sync_token)) co_return;
+      auto placed = outbound.try_send(std::move(*next));
+      if (placed) continue;
+      if (placed.error().kind == runtime::SendError<EncodedMessage>::Kind::closed) co_return;
+      if (!co_await queue_send(outbound, std::move(placed.error().value), sync_token)) co_return;
       continue;
     }
     switch (next.error().kind) {
@@ -270,8 +328,14 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
         break;
       case runtime::RecvError::Kind::closed:
         co_return;
-      case runtime::RecvError::Kind::empty:
+      case runtime::RecvError::Kind::empty: {
+        // Not raced with the token: a cancelled wait leaves the channel's list of waiters out of
+        // order, which the runtime cannot take yet (a Boost 1.81 fault). The end of the
+        // session wakes this wait with an empty message instead.
+        auto wait = subscription.ready();
+        co_await std::move(wait);
         break;
+      }
     }
   }
 }
@@ -511,6 +575,7 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   WsSession session;
   ws->binary(true);
   ws->auto_fragment(false);
+  ws->next_layer().frames_begin();
 
   auto [frames_tx, frames_rx] = make_frame_queue();
   runtime::spawn(ex, sink_task(ws, std::move(frames_rx), timing, session.sink_done));

@@ -133,9 +133,13 @@ using LastHeard = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // --- the tasks (each owns what it is given) ---
 
-// Writes each frame and waits until the socket has taken it, one frame per write. Ends when the
-// queue is closed and empty, on the first failed write, or when a write outlasts the deadline;
-// a failed or late write closes the socket.
+// Writes the frames and waits until the socket has taken them: every frame already queued (up to
+// 16 frames and 64 KiB of payload, or one larger frame) goes in one gathered write, the
+// payload straight from the message's shared bytes. The frames are written beneath the WebSocket
+// layer, taking turns with the control frames it writes itself (pongs, its close reply), never
+// inside one of them; nothing is written after its close frame. Ends when the queue is closed and
+// empty, on the first failed write, or when a write outlasts the deadline; a failed or late write
+// closes the socket.
 boost::asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing);
 
 // Every `watchdog_period`: pings the peer when it was heard from within `silence_limit_ms`,

@@ -257,6 +257,75 @@ TEST(BoundedQueue, RecvEndsWhenSendersAreGoneAndWaitEndsOnAbort) {
   });
 }
 
+// A queue and a broadcast channel that passed a burst along and emptied give its storage back;
+// one passing single messages along keeps the little it needs for them.
+TEST(BoundedQueue, AnEmptiedQueueOrChannelHoldsNoStorageForItsBurst) {
+  run([]() -> asio::awaitable<void> {
+    auto [qtx, qrx] = bounded_queue<int>(64);
+    auto [btx, brx1] = broadcast_channel<int>(1024);
+    auto brx2 = btx.subscribe();
+    EXPECT_EQ(qrx.slots_allocated(), 0u);
+    EXPECT_EQ(btx.slots_allocated(), 0u);
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_TRUE(qtx.try_send(i));
+      btx.send(i);
+    }
+    EXPECT_GE(qrx.slots_allocated(), 64u);
+    EXPECT_GE(btx.slots_allocated(), 64u);
+    for (int i = 0; i < 64; ++i) {
+      EXPECT_EQ(*qrx.try_recv(), i);
+      EXPECT_EQ(*brx1.try_recv(), i);
+    }
+    EXPECT_EQ(qrx.slots_allocated(), 0u);
+    EXPECT_GE(btx.slots_allocated(), 64u) << "the second receiver has not read them yet";
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(*brx2.try_recv(), i);
+    EXPECT_EQ(btx.slots_allocated(), 0u);
+    EXPECT_EQ(btx.held(), 0u);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(qtx.try_send(i));
+      btx.send(i);
+      EXPECT_EQ(*qrx.try_recv(), i);
+      EXPECT_EQ(*brx1.try_recv(), i);
+      EXPECT_EQ(*brx2.try_recv(), i);
+    }
+    EXPECT_LE(qrx.slots_allocated(), 4u);
+    EXPECT_LE(btx.slots_allocated(), 4u);
+    co_return;
+  });
+}
+
+// The channel's ring keeps only what some receiver still wants: a receiver that keeps up never
+// sees a lag however many messages pass, and one that falls behind by more than the capacity does,
+// with the count, while the other goes on.
+TEST(Broadcast, LagCountsStayExactWhileTheRingFollowsItsReaders) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, fast] = broadcast_channel<int>(8);
+    auto slow = tx.subscribe();
+    for (int i = 0; i < 5; ++i) tx.send(i);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*fast.try_recv(), i);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*slow.try_recv(), i);
+    for (int i = 5; i < 20; ++i) {
+      tx.send(i);
+      EXPECT_EQ(*fast.try_recv(), i);
+    }
+    // slow was at 3; the ring keeps 12..19.
+    auto r = slow.try_recv();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, RecvError::Kind::lagged);
+      EXPECT_EQ(r.error().skipped, 9u);
+    }
+    for (int i = 12; i < 20; ++i) EXPECT_EQ(*slow.try_recv(), i);
+    EXPECT_EQ(tx.held(), 0u);
+    auto late = tx.subscribe();
+    tx.send(20);
+    EXPECT_EQ(*late.try_recv(), 20);
+    EXPECT_EQ(*fast.try_recv(), 20);
+    EXPECT_EQ(*slow.try_recv(), 20);
+    co_return;
+  });
+}
+
 TEST(CancellationToken, CancelReachesDescendantsNeverAncestorsOrSiblings) {
   CancellationToken root;
   auto a = root.child_token();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -342,6 +344,154 @@ TEST(WsOutbound, LagIsReportedAndForwardingGoesOn) {
   EXPECT_EQ(got, (std::vector<std::uint8_t>{6, 7, 8, 9}));
   token.cancel();
   io.run_for(100ms);
+}
+
+// The raw frames a server writes, read straight from the socket with a deadline for each read.
+class RawFrames {
+ public:
+  RawFrames(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) {}
+
+  struct Frame {
+    std::uint8_t first = 0;  // FIN, reserved bits and opcode
+    Bytes payload;
+  };
+  // The next frame; none when the connection ended (or nothing came in time: `timed_out`).
+  std::optional<Frame> next() {
+    std::uint8_t h[2];
+    if (!read_exact(h, 2)) return std::nullopt;
+    Frame f;
+    f.first = h[0];
+    EXPECT_EQ(h[1] & 0x80, 0) << "a server frame is never masked";
+    std::uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      std::uint8_t ext[8];
+      const std::size_t n = len == 126 ? 2 : 8;
+      if (!read_exact(ext, n)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    if (len > (64u << 20)) {
+      ADD_FAILURE() << "a frame header announcing " << len << " bytes";
+      return std::nullopt;
+    }
+    f.payload.resize(len);
+    if (len > 0 && !read_exact(f.payload.data(), len)) return std::nullopt;
+    return f;
+  }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool read_exact(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit_.count())) <= 0) {
+        timed_out_ = true;
+        return false;
+      }
+      const ssize_t got = ::recv(fd_, out, n, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_;
+  std::chrono::milliseconds limit_;
+  bool timed_out_ = false;
+};
+
+// A masked client frame with FIN set.
+Bytes client_frame(std::uint8_t opcode, const Bytes& payload) {
+  Bytes f{static_cast<std::uint8_t>(0x80 | opcode), static_cast<std::uint8_t>(0x80 | payload.size())};
+  const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.insert(f.end(), mask, mask + 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+void send_all(int fd, const Bytes& b) {
+  std::size_t at = 0;
+  while (at < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// A room message of `size` bytes that tells its index and is filled with it.
+EncodedMessage numbered_message(std::uint32_t index, std::size_t size) {
+  Bytes b(size, static_cast<std::uint8_t>(index));
+  std::memcpy(b.data(), &index, sizeof index);
+  return std::make_shared<const Bytes>(std::move(b));
+}
+
+// Frames the connection writes several at a time reach the peer whole and in order, while the
+// peer pings all along and the pongs the WebSocket layer writes by itself go between them, never
+// inside one; once the peer closes, the close reply is the last frame and nothing follows it.
+TEST(WsOutbound, GatheredFramesArriveWholeInOrderWithPongsOnlyBetweenThem) {
+  Server server;
+  Client peer;
+  peer.ws.next_layer().open(tcp::v4());
+  // A small receive buffer keeps the host's writes partial and long, so pongs fall due meanwhile.
+  peer.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  ASSERT_FALSE(peer.connect(server.port, board_path("g1")));
+  EXPECT_EQ(peer.read(), kEmptyStep1);
+  auto room = server.rooms->room("board:g1");
+  ASSERT_TRUE(room);
+  const int fd = peer.ws.next_layer().native_handle();
+
+  constexpr std::uint32_t kCount = 400;
+  constexpr std::uint32_t kCloseAfter = 300;
+  auto size_of = [](std::uint32_t i) -> std::size_t { return 4 + (i * 7919u) % 70'000u; };
+  for (std::uint32_t i = 0; i < kCount; ++i) room->sender.send(numbered_message(i, size_of(i)));
+
+  std::atomic<bool> pinging{true};
+  std::thread pinger([&] {
+    for (std::uint8_t n = 0; pinging.load(); ++n) {
+      send_all(fd, client_frame(0x9, Bytes{n, n, n}));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+
+  RawFrames frames(fd, 5000ms);
+  std::uint32_t expected = 0;
+  std::size_t pongs = 0;
+  bool closed = false;
+  while (auto f = frames.next()) {
+    if (f->first == 0x8A) {
+      ++pongs;
+      ASSERT_EQ(f->payload.size(), 3u);
+      continue;
+    }
+    if (f->first == 0x88) {
+      closed = true;
+      break;
+    }
+    ASSERT_EQ(f->first, 0x82) << "after " << expected << " messages";
+    ASSERT_LT(expected, kCount);
+    ASSERT_EQ(f->payload, *numbered_message(expected, size_of(expected))) << expected;
+    if (++expected == kCloseAfter) {
+      pinging = false;
+      pinger.join();
+      send_all(fd, client_frame(0x8, Bytes{0x03, 0xe8}));
+    }
+  }
+  if (pinger.joinable()) {
+    pinging = false;
+    pinger.join();
+  }
+  EXPECT_FALSE(frames.timed_out());
+  EXPECT_TRUE(closed);
+  EXPECT_GE(expected, kCloseAfter);
+  EXPECT_GT(pongs, 0u);
+  EXPECT_FALSE(frames.next().has_value()) << "a frame after the close reply";
+  EXPECT_FALSE(frames.timed_out());
 }
 
 TEST(WsServer, StopEndsEveryConnectionEvenWithAPeerThatStopsReading) {
