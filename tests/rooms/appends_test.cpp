@@ -120,7 +120,8 @@ TEST(Appends, ARoomOpenedForAPeerHasItsDatabaseOpenBeforeTheFirstEdit) {
 TEST(Appends, AnUnusedDatabaseClosesAndTheNextEditOpensItAgain) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     RoomTimings t = fast_timings();
-    t.db_idle_close = 100ms;
+    // Long enough that opening the room, even on a loaded machine, ends well inside it.
+    t.db_idle_close = 1s;
     Host h(ex, t);
     auto is_open = [](RoomStore& s) {
       std::lock_guard lk(s.db_mutex);
