@@ -45,7 +45,9 @@ int run_desktop(int argc, char** argv) {
   }
   const boost::asio::any_io_executor runtime_executor = (*workers)->executor();
 
-  ServerState state(new_host_services(runtime_executor, true), RuntimeSettings{});
+  HostServices services = new_host_services(runtime_executor, true);
+  services.sync_loops = &(*workers)->loops();
+  ServerState state(std::move(services), RuntimeSettings{});
   // The window's handle, known once the shell has made it; the commands reach it through this.
   AppHandle* app_handle = nullptr;
   class LateHandle final : public AppHandle {

@@ -187,7 +187,8 @@ asio::awaitable<Result<HostFacts, HostStartError>> start_host(std::filesystem::p
       *b = binding;
     }
     log::info("vardel_host::websocket", "Yjs WS server listening on ws://0.0.0.0:{}", bound_ws);
-    *ws = spawn_sync_server(std::move(*sync_listener), room_table_access(*services.sync, binding));
+    *ws = spawn_sync_server(std::move(*sync_listener), room_table_access(*services.sync, binding),
+                            SyncTiming{}, services.sync_loops);
   }
 
   // The HTTP server.

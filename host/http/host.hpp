@@ -35,6 +35,7 @@
 #include "office/office.hpp"
 #include "rooms/room.hpp"
 #include "runtime/lock.hpp"
+#include "runtime/loops.hpp"
 #include "runtime/watch.hpp"
 
 namespace vardel {
@@ -63,6 +64,9 @@ struct HostServices {
   std::shared_ptr<MdnsSlot> mdns;  // null when mDNS is off
   std::shared_ptr<DeferredRemovals> removals;
   HttpLimits http_limits;  // for the HTTP servers started from now on
+  // The event loops the sync connections run on, each on the loop of its room; none: on
+  // `executor`. They outlive the services.
+  runtime::EventLoops* sync_loops = nullptr;
 };
 
 // The servers' tasks, the rooms' timers and the blocking hand-offs run on `executor`.

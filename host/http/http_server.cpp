@@ -36,6 +36,7 @@
 #include "common/log.hpp"
 #include "http/http_date.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/loops.hpp"
 #include "runtime/tracker.hpp"
 #include "sync/gate.hpp"
 
@@ -399,35 +400,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, Reached
 // The connections' own I/O threads, one event loop each. A single event loop shared by many
 // threads hands every completion from thread to thread; a loop per thread keeps a connection and
 // its socket on one thread, which is what lets the server scale with the cores.
-class ConnectionThreads {
- public:
-  explicit ConnectionThreads(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto io = std::make_unique<asio::io_context>(1);
-      guards_.emplace_back(io->get_executor());
-      threads_.emplace_back([ctx = io.get()] { ctx->run(); });
-      contexts_.push_back(std::move(io));
-    }
-  }
-  ~ConnectionThreads() {
-    guards_.clear();
-    for (auto& io : contexts_) io->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor next() {
-    auto& io = *contexts_[next_++ % contexts_.size()];
-    return io.get_executor();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
-};
-
 std::size_t default_connection_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return std::clamp<std::size_t>(runtime::usable_cores(), 1, 8);
 }
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
@@ -455,8 +429,14 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const R
                                  runtime::CancellationToken stop, std::size_t io_threads,
                                  HttpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto threads =
-      std::make_shared<ConnectionThreads>(io_threads ? io_threads : default_connection_threads());
+  auto started = runtime::EventLoops::start(io_threads ? io_threads : default_connection_threads());
+  if (!started) {
+    log::error(HTTP_LOG_TARGET, "Cannot start the connection threads: {}", started.error());
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    co_return;
+  }
+  std::shared_ptr<runtime::EventLoops> threads = std::move(*started);
   asio::steady_timer pause(ex);
   auto registration = stop.on_cancel([&listener, &pause, ex] {
     asio::post(ex, [&listener, &pause] {

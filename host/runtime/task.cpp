@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/log.hpp"
+#include "runtime/one_thread.hpp"
 
 namespace vardel::runtime {
 
@@ -32,9 +33,14 @@ asio::strand<asio::any_io_executor> strand_for(const asio::any_io_executor& ex) 
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto st = std::make_shared<TaskHandle::State>(strand_for(ex));
+  // On an event loop the task runs on the loop itself: its one thread already keeps the task's
+  // steps apart, and a strand would cost a hand-off and executor copies at every wait. An abort
+  // posted to the strand then runs on that same thread.
+  const asio::any_io_executor where =
+      runs_on_one_thread(ex) ? ex : asio::any_io_executor(st->strand);
   // The completion handler owns the state until the task ends; the signal lives inside it, so
   // the slot bound here stays valid for the coroutine's whole life.
-  asio::co_spawn(st->strand, guarded(st, std::move(task)),
+  asio::co_spawn(where, guarded(st, std::move(task)),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                    st->finished.store(true, std::memory_order_release);
                    if (!e) return;

@@ -1,5 +1,7 @@
-// The runtime's worker threads: one io_context run by N threads, started and stopped as a unit
-// by the headless server and by the desktop window alike.
+// The runtime's worker threads, started and stopped as a unit by the headless server and by the
+// desktop window alike: one shared io_context run by N threads (the office's work, the servers'
+// accept loops, anything that may run anywhere) and N event loops of one thread each (the sync
+// connections, each on the loop of its room).
 //
 // Stopping ends the workers (tasks still waiting, such as a close abandoned at its deadline, end
 // with them) and then waits for the work already handed to the blocking pool (a room's database
@@ -19,26 +21,37 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/result.hpp"
+#include "runtime/loops.hpp"
 
 namespace vardel::runtime {
 
+// The shared context, whose services can be shut down ahead of its destruction (see ~Workers).
+class SharedContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  using boost::asio::execution_context::shutdown;
+};
+
 class Workers {
  public:
-  // Starts max(`minimum`, the machine's hardware threads) workers. The failure is the system's
-  // text for a thread that could not be made (the ones already made are stopped again).
+  // Starts max(`minimum`, the cores the process may use) shared workers and as many event loops.
+  // The failure is the system's text for a thread that could not be made (the ones already made
+  // are stopped again).
   static Result<std::unique_ptr<Workers>, std::string> start(unsigned minimum);
-  ~Workers() { stop(); }
+  ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  EventLoops& loops() { return *loops_; }
   // Idempotent.
   void stop();
 
  private:
   Workers() : guard_(boost::asio::make_work_guard(io_)) {}
-  boost::asio::io_context io_;
+  SharedContext io_;
+  std::unique_ptr<EventLoops> loops_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

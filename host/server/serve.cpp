@@ -61,7 +61,8 @@ ServerResult<bool> serve_main(ServeArgs args) {
   try {
     // One strand for the whole loop: the branches of its waits never run at the same time.
     auto future = boost::asio::co_spawn(boost::asio::make_strand(io),
-                                        serve_office(std::move(args), timings, io.get_executor()),
+                                        serve_office(std::move(args), timings, io.get_executor(),
+                                                     &(*workers)->loops()),
                                         boost::asio::use_future);
     outcome = future.get();
   } catch (const std::exception& e) {

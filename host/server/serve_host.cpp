@@ -56,10 +56,11 @@ ServerError start_error(const HostStartError& e) {
 }  // namespace
 
 boost::asio::awaitable<ServerResult<std::unique_ptr<ServingHost>>> start_serving_host(
-    boost::asio::any_io_executor runtime, const std::filesystem::path& web_root, OpenOffice& office,
-    const ServeArgs& args) {
+    boost::asio::any_io_executor runtime, runtime::EventLoops* loops,
+    const std::filesystem::path& web_root, OpenOffice& office, const ServeArgs& args) {
   HostServices services = args.no_mdns ? new_host_services_without_mdns(runtime)
                                        : new_host_services(runtime, /*auto_addresses=*/true);
+  services.sync_loops = loops;
   auto facts = co_await start_host(web_root, services, office, args.http_port, args.ws_port,
                                    /*strict=*/true);
   if (!facts) co_return tl::unexpected(start_error(facts.error()));

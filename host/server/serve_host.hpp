@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backup/run.hpp"
+#include "runtime/loops.hpp"
 #include "office/office.hpp"
 #include "server/server.hpp"
 
@@ -39,10 +40,10 @@ class ServingHost {
 // Starts the host for `office` on the ports of `args` (0: any free port; a taken port is an
 // error), with mDNS unless --no-mdns. The failure is worded for the user: 78 for a permission
 // problem preparing the office, 69 for a taken port naming its option, 1 otherwise.
-// `runtime` runs the servers' tasks.
+// `runtime` runs the servers' tasks, `loops` (which outlive the host) the sync connections.
 boost::asio::awaitable<ServerResult<std::unique_ptr<ServingHost>>> start_serving_host(
-    boost::asio::any_io_executor runtime, const std::filesystem::path& web_root, OpenOffice& office,
-    const ServeArgs& args);
+    boost::asio::any_io_executor runtime, runtime::EventLoops* loops,
+    const std::filesystem::path& web_root, OpenOffice& office, const ServeArgs& args);
 
 // This machine's IPv4 addresses without loopback, sorted, without duplicates.
 std::vector<std::string> serving_addresses();

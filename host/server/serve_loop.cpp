@@ -92,7 +92,8 @@ std::string ready_line(const ServingHost& host, const OpenOffice& office, const 
 }  // namespace
 
 asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings timings,
-                                                 asio::any_io_executor runtime) {
+                                                 asio::any_io_executor runtime,
+                                                 runtime::EventLoops* loops) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1. Stop signals, first, so that a signal during the start is not the default death.
@@ -213,7 +214,7 @@ asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings ti
   }
 
   // 11, 12.
-  auto started = co_await start_serving_host(runtime, *web_root, *open, args);
+  auto started = co_await start_serving_host(runtime, loops, *web_root, *open, args);
   if (!started) co_return tl::unexpected(started.error());
   std::unique_ptr<ServingHost> host = std::move(*started);
 

@@ -8,13 +8,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/loops.hpp"
 #include "server/serve.hpp"
 
 namespace vardel::server {
 
 // `runtime` is the multi-threaded runtime's executor; the loop itself runs on a strand of it.
+// `loops` (which outlive the loop) serve the sync connections.
 boost::asio::awaitable<ServerResult<bool>> serve_office(ServeArgs args, ServeTimings timings,
-                                                        boost::asio::any_io_executor runtime);
+                                                        boost::asio::any_io_executor runtime,
+                                                        runtime::EventLoops* loops);
 
 // The front end's files: --web-root when it names a directory, else the first of the copies
 // installed beside `exe` (share/vardel-server/web, Resources/vardel-web, lib/Vardel/vardel-web).

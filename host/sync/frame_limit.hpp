@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -79,6 +80,10 @@ class FrameLimitedStream {
       : next_(std::forward<Args>(args)...), scanner_(max_frame_payload) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Bytes the peer sent after its upgrade request that were read along with the request: the
+  // next reads deliver them (scanned as any others) before reading the socket again.
+  void replay(std::string bytes) { replay_ = std::move(bytes); }
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
 
@@ -228,13 +233,24 @@ class FrameLimitedStream {
     MutableBufferSequence buffers;
     bool started = false;
 
+    std::size_t replayed = 0;
+
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
+        if (!stream->replay_.empty() && boost::asio::buffer_size(buffers) > 0) {
+          // Handed over as a read of the socket would be: completed from the executor, never
+          // from inside the call that started the read.
+          replayed = boost::asio::buffer_copy(buffers, boost::asio::buffer(stream->replay_));
+          stream->replay_.erase(0, replayed);
+          boost::asio::post(stream->next_.get_executor(), std::move(self));
+          return;
+        }
         stream->next_.async_read_some(buffers, std::move(self));
         return;
       }
+      if (replayed > 0) n = replayed;
       if (!stream->scan(buffers, n) && !ec) ec = boost::beast::websocket::error::message_too_big;
       self.complete(ec, n);
     }
@@ -256,6 +272,7 @@ class FrameLimitedStream {
   next_layer_type next_;
   FrameScanner scanner_;
   WriteTurns turns_;
+  std::string replay_;
 };
 
 // The WebSocket layer closes its transport through these (found by argument-dependent lookup).

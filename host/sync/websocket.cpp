@@ -1,6 +1,7 @@
 #include "sync/websocket.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -674,32 +675,54 @@ bool is_valid_upgrade(const http::request<http::string_body>& req) {
   return req[http::field::sec_websocket_version] == "13";
 }
 
-asio::awaitable<bool> run_handshake(SharedWs ws, std::optional<std::string>& room_name,
-                                    SyncTiming timing) {
-  auto& tcp_layer = beast::get_lowest_layer(*ws);
+// An upgrade request the Host and Origin rule let through, with what the peer sent after it that
+// was read along with it (the start of its first frames, to be read as such).
+struct UpgradeRequest {
+  http::request<http::string_body> request;
+  std::optional<std::string> room_name;
+  std::string after;
+};
+
+// Reads the upgrade request within the handshake deadline and applies the Host and Origin rule,
+// answering a refusal itself. None when the connection is to close.
+asio::awaitable<std::optional<UpgradeRequest>> read_upgrade_request(tcp::socket& socket,
+                                                                    SyncTiming timing) {
+  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(4 * 1024);
-  tcp_layer.expires_after(timing.handshake_deadline);
+  stream.expires_after(timing.handshake_deadline);
   error_code ec;
-  co_await http::async_read(tcp_layer, buffer, parser,
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  const auto& request = parser.get();
-  if (!is_valid_upgrade(request)) co_return false;
-  if (on_handshake_request(request, room_name) == HandshakeDecision::forbid) {
-    co_await asio::async_write(tcp_layer.socket(), asio::buffer(kForbiddenResponse),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return false;
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<UpgradeRequest> upgrade;
+  if (!ec && is_valid_upgrade(parser.get())) {
+    upgrade.emplace();
+    if (on_handshake_request(parser.get(), upgrade->room_name) == HandshakeDecision::forbid) {
+      upgrade.reset();
+      co_await asio::async_write(stream.socket(), asio::buffer(kForbiddenResponse),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      upgrade->request = parser.release();
+      const auto rest = buffer.cdata();
+      upgrade->after.assign(static_cast<const char*>(rest.data()), rest.size());
+    }
   }
-  tcp_layer.expires_never();
+  stream.expires_never();
+  socket = stream.release_socket();
+  co_return upgrade;
+}
+
+// The rest of the handshake: the 101 answer, within the handshake deadline.
+asio::awaitable<bool> accept_upgrade(SharedWs ws, http::request<http::string_body> request,
+                                     SyncTiming timing) {
   websocket::stream_base::timeout t{};
   t.handshake_timeout = timing.handshake_deadline;
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws->set_option(t);
   ws->read_message_max(WS_MAX_MESSAGE_BYTES);
+  error_code ec;
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
@@ -727,19 +750,28 @@ asio::awaitable<void> close_with(SharedWs ws, std::uint16_t code, std::string_vi
 
 }  // namespace
 
-asio::awaitable<void> handle_ws_connection(tcp::socket socket,
-                                           std::shared_ptr<SyncRoomAccess> rooms,
-                                           runtime::CancellationToken token, SyncTiming timing) {
+namespace {
+
+void close_tcp(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Everything after the upgrade request, on the socket's executor.
+asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest upgrade,
+                                     std::shared_ptr<SyncRoomAccess> rooms,
+                                     runtime::CancellationToken token, SyncTiming timing) {
   auto ws = std::make_shared<WsStream>(WS_MAX_FRAME_BYTES, std::move(socket));
-  std::optional<std::string> room_name;
-  const auto shaken =
-      co_await runtime::until_cancelled(token, run_handshake(ws, room_name, timing));
-  if (!shaken || !*shaken) {
+  ws->next_layer().replay(std::move(upgrade.after));
+  const auto accepted = co_await runtime::until_cancelled(
+      token, accept_upgrade(ws, std::move(upgrade.request), timing));
+  if (!accepted || !*accepted) {
     close_socket(*ws);
     co_return;
   }
 
-  const std::string name = room_name.value_or(std::string());
+  const std::string name = upgrade.room_name.value_or(std::string());
   auto choice = co_await rooms->open_and_join(name);
   if (auto* refused = std::get_if<RoomRefused>(&choice)) {
     log::info(kTarget, "Refused room {} (office {} is open)", log_safe(name), refused->office_id);
@@ -765,6 +797,41 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   close_socket(*ws);
 }
 
+// The same connection on another executor. Linux lets a socket's descriptor leave one event
+// loop and join another; what the peer sent and we have not read stays in the kernel meanwhile.
+std::optional<tcp::socket> move_socket(tcp::socket& socket, const asio::any_io_executor& to) {
+  error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(to);
+  moved.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ws_connection(tcp::socket socket,
+                                           std::shared_ptr<SyncRoomAccess> rooms,
+                                           runtime::CancellationToken token, SyncTiming timing) {
+  auto upgrade = co_await runtime::until_cancelled(token, read_upgrade_request(socket, timing));
+  if (!upgrade || !*upgrade) {
+    close_tcp(socket);
+    co_return;
+  }
+  co_await serve_upgraded(std::move(socket), std::move(**upgrade), std::move(rooms),
+                          std::move(token), std::move(timing));
+}
+
+asio::any_io_executor room_loop(runtime::EventLoops& loops, std::string_view room_name) {
+  return loops.for_key(room_name);
+}
+
 namespace {
 
 // The connection task, holding its slot until it ends.
@@ -774,6 +841,41 @@ asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socke
   [[maybe_unused]] const ConnectionLimits::Slot held = std::move(slot);
   co_await handle_ws_connection(std::move(socket), std::move(rooms), std::move(token),
                                 std::move(timing));
+}
+
+// The second half of a connection handed to its room's loop, holding its slot until it ends.
+asio::awaitable<void> counted_upgraded(ConnectionLimits::Slot slot, tcp::socket socket,
+                                       UpgradeRequest upgrade,
+                                       std::shared_ptr<SyncRoomAccess> rooms,
+                                       runtime::CancellationToken token, SyncTiming timing) {
+  [[maybe_unused]] const ConnectionLimits::Slot held = std::move(slot);
+  co_await serve_upgraded(std::move(socket), std::move(upgrade), std::move(rooms),
+                          std::move(token), std::move(timing));
+}
+
+// The connection task with event loops: reads the upgrade request where the connection was
+// accepted, then hands the socket over to its room's loop, where a task of the same tracker
+// serves it from the 101 answer on. Every peer of one room so shares one thread with the room's
+// fan-out: no strand, no contended lock, no wake-up of another thread per message.
+asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket socket,
+                                        std::shared_ptr<SyncRoomAccess> rooms,
+                                        runtime::CancellationToken token, SyncTiming timing,
+                                        runtime::EventLoops* loops, runtime::TaskTracker tracker) {
+  auto upgrade = co_await runtime::until_cancelled(token, read_upgrade_request(socket, timing));
+  if (!upgrade || !*upgrade) {
+    close_tcp(socket);
+    co_return;
+  }
+  const auto ex = room_loop(*loops, (*upgrade)->room_name.value_or(std::string()));
+  auto moved = move_socket(socket, ex);
+  if (!moved) {
+    close_tcp(socket);
+    co_return;
+  }
+  // This task still counts in the tracker while it spawns the next: a stop under way waits for
+  // both.
+  tracker.spawn(ex, counted_upgraded(std::move(slot), std::move(*moved), std::move(**upgrade),
+                                     std::move(rooms), std::move(token), std::move(timing)));
 }
 
 asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& socket,
@@ -786,12 +888,14 @@ asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& so
 
 asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::CancellationToken stop,
                                      runtime::TaskTracker tracker,
-                                     std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing) {
+                                     std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing,
+                                     runtime::EventLoops* loops) {
   const auto base = listener.get_executor();
   auto slots = std::make_shared<ConnectionLimits>(timing.max_connections_per_address,
                                                   timing.max_connections);
   while (!stop.is_cancelled()) {
-    // Each connection gets a strand of its own: its socket and its five tasks share it.
+    // Each connection gets a strand of its own: its socket and its tasks share it until (with
+    // loops) the socket moves to its room's loop.
     tcp::socket socket(asio::make_strand(base));
     tcp::endpoint peer;
     auto accepted = co_await runtime::until_cancelled(stop, accept_into(listener, socket, peer));
@@ -826,19 +930,24 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
     runtime::CancellationToken connection = stop.child_token();
-    tracker.spawn(ex, counted_connection(std::move(*slot), std::move(socket), rooms, connection,
-                                         timing));
+    if (loops) {
+      tracker.spawn(ex, handed_connection(std::move(*slot), std::move(socket), rooms, connection,
+                                          timing, loops, tracker));
+    } else {
+      tracker.spawn(ex, counted_connection(std::move(*slot), std::move(socket), rooms, connection,
+                                           timing));
+    }
   }
   error_code ignored;
   listener.close(ignored);
 }
 
 ServerTasks spawn_sync_server(tcp::acceptor listener, std::shared_ptr<SyncRoomAccess> rooms,
-                              SyncTiming timing) {
+                              SyncTiming timing, runtime::EventLoops* loops) {
   ServerTasks tasks;
   const auto ex = listener.get_executor();
   tasks.tracker.spawn(ex, ws_accept_loop(std::move(listener), tasks.stop, tasks.tracker,
-                                         std::move(rooms), std::move(timing)));
+                                         std::move(rooms), std::move(timing), loops));
   return tasks;
 }
 
@@ -886,7 +995,8 @@ std::shared_ptr<SyncRoomAccess> room_table_access(const SyncServerState& state,
 asio::awaitable<Result<void, std::string>> start_sync_server(SyncServerState& state,
                                                              tcp::acceptor listener,
                                                              OfficeBinding office,
-                                                             SyncTiming timing) {
+                                                             SyncTiming timing,
+                                                             runtime::EventLoops* loops) {
   auto ws = co_await state.ws.lock();
   if (ws->has_value()) co_return tl::unexpected(std::string("Server is already running"));
   auto binding = std::make_shared<const OfficeBinding>(std::move(office));
@@ -895,7 +1005,8 @@ asio::awaitable<Result<void, std::string>> start_sync_server(SyncServerState& st
     *slot = binding;
   }
   *ws =
-      spawn_sync_server(std::move(listener), room_table_access(state, binding), std::move(timing));
+      spawn_sync_server(std::move(listener), room_table_access(state, binding), std::move(timing),
+                        loops);
   co_return Result<void, std::string>{};
 }
 

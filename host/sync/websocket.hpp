@@ -20,8 +20,11 @@
 // Token tree: server stop token -> connection task token -> connection token -> sync token.
 // Cancelling one cancels everything below it, never above.
 //
-// Every task of one connection runs on that connection's strand, which is also the socket's
-// executor: that strand is the lock the read and write halves share.
+// Every task of one connection runs on the socket's executor, which is also the lock the read and
+// write halves share: with event loops, the loop of the connection's room (one thread, so every
+// peer of a room, their sockets and the room's fan-out share it without a strand); without, a
+// strand of the connection's own. The upgrade request is read where the connection was accepted;
+// the socket then moves to its room's loop.
 //
 // Log target: "vardel_host::websocket" (connection task and watchdog); the broadcast lag line
 // is on "vardel_host::y_sync".
@@ -50,6 +53,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/lock.hpp"
+#include "runtime/loops.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tracker.hpp"
 #include "sync/frame_limit.hpp"
@@ -286,29 +290,37 @@ HandshakeDecision on_handshake_request(
 // A text safe to put into a log line: bytes outside 0x20..0x7E written as \x and hex.
 std::string log_safe(std::string_view text);
 
-// Serves one admitted connection from its first byte to its end.
+// Serves one admitted connection from its first byte to its end, on the socket's executor.
 boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket,
                                                   std::shared_ptr<SyncRoomAccess> rooms,
                                                   runtime::CancellationToken token,
                                                   SyncTiming timing);
 
+// The loop that serves every connection to `room_name`: the same loop for the same name.
+boost::asio::any_io_executor room_loop(runtime::EventLoops& loops, std::string_view room_name);
+
 // Accepts until `stop` is cancelled; every admitted peer gets a tracked connection task with a
 // child of `stop`. Accept errors never end the loop; resource errors (out of descriptors or
 // memory) pause it for 100 ms so that it cannot spin. A peer over a connection limit is closed at
 // once, with one warning per address and minute: "Refused a sync connection from {}: {}". The
-// listener is closed when it ends.
+// listener is closed when it ends. With `loops` (which must outlive every connection task), each
+// connection's upgrade request is read on the listener's executor and the connection then goes
+// on, socket and all, on the loop of its room (`room_loop`); without, on a strand of its own.
 boost::asio::awaitable<void> ws_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                             runtime::CancellationToken stop,
                                             runtime::TaskTracker tracker,
                                             std::shared_ptr<SyncRoomAccess> rooms,
-                                            SyncTiming timing);
+                                            SyncTiming timing,
+                                            runtime::EventLoops* loops = nullptr);
 
 // --- the running server ---
 
 // Spawns the accept loop for a bound listener through a new task tracker with a new stop token
 // (`ServerTasks`, stopped with `stop_server_tasks`).
+// `loops`: as for `ws_accept_loop`.
 ServerTasks spawn_sync_server(boost::asio::ip::tcp::acceptor listener,
-                              std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing = {});
+                              std::shared_ptr<SyncRoomAccess> rooms, SyncTiming timing = {},
+                              runtime::EventLoops* loops = nullptr);
 
 // The room store of `state` as the sync server uses it: room names must carry the office id of
 // `binding`, rooms are opened with join in `state.rooms` under the office directory, and the last
@@ -321,6 +333,6 @@ std::shared_ptr<SyncRoomAccess> room_table_access(const SyncServerState& state,
 // Fails with "Server is already running" while `state.ws` holds one.
 boost::asio::awaitable<Result<void, std::string>> start_sync_server(
     SyncServerState& state, boost::asio::ip::tcp::acceptor listener, OfficeBinding office,
-    SyncTiming timing = {});
+    SyncTiming timing = {}, runtime::EventLoops* loops = nullptr);
 
 }  // namespace vardel

@@ -2,10 +2,11 @@
 // temporary office directory (removed at exit), on 127.0.0.1, port 0, and prints "PORT <port>"
 // once it listens. A line "stop" on standard input (or its end) closes every room the way the
 // host's close does; it then prints "STOPPED <milliseconds the close took>".
-// Log lines go to standard error as "<LEVEL> <target> <message>".
+// Log lines go to standard error as "<LEVEL> <target> <message>". As in the host, each
+// connection is served on the event loop of its room (`--loops`, 4 unless told; 0: none).
 //
 //   vardel_sync_test_server --office ID [--watchdog-ms N] [--silence-ms N]
-//                           [--write-deadline-ms N] [--close-linger-ms N]
+//                           [--write-deadline-ms N] [--close-linger-ms N] [--loops N]
 #include <stdlib.h>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   namespace asio = boost::asio;
   std::string office = "test000001";
   vardel::SyncTiming timing;
+  std::size_t loop_count = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
       timing.write_deadline = ms();
     } else if (key == "--close-linger-ms") {
       timing.close_linger = ms();
+    } else if (key == "--loops") {
+      loop_count = std::stoull(value);
     } else {
       std::cerr << "unknown option " << key << std::endl;
       return 2;
@@ -67,6 +71,15 @@ int main(int argc, char** argv) {
   vardel::log::set_sink(std::make_shared<StderrSink>());
   vardel::log::set_filter(vardel::log::Filter::parse("info"));
 
+  std::unique_ptr<vardel::runtime::EventLoops> loops;
+  if (loop_count > 0) {
+    auto started = vardel::runtime::EventLoops::start(loop_count);
+    if (!started) {
+      std::cerr << started.error() << std::endl;
+      return 1;
+    }
+    loops = std::move(*started);
+  }
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   asio::ip::tcp::acceptor listener(io.get_executor());
@@ -92,7 +105,8 @@ int main(int argc, char** argv) {
     std::promise<vardel::Result<void, std::string>> started;
     asio::co_spawn(io,
                    vardel::start_sync_server(state, std::move(listener),
-                                             vardel::OfficeBinding{office, office_dir}, timing),
+                                             vardel::OfficeBinding{office, office_dir}, timing,
+                                             loops.get()),
                    [&](std::exception_ptr, vardel::Result<void, std::string> r) {
                      started.set_value(std::move(r));
                    });
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  if (loops) loops->stop();
   std::error_code ignored;
   std::filesystem::remove_all(office_dir, ignored);
   return 0;
