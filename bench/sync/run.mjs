@@ -28,6 +28,8 @@
 //   --out bench/sync/results.json   (a Markdown table goes to stdout and beside it as .md)
 //
 // BENCH_WORKER_PROF=DIR in the environment writes a CPU profile of each generator process there.
+// BENCH_MEMORY_PROBE=CMD runs `CMD <server pid> <server> <moment>` just after each RSS reading of
+// the memory run (moments: baseline, soon, settled, evicted), e.g. to dump the allocator's heap.
 //
 // Every edit is one small insert into the room's text (its content is the send time); every
 // other peer of the room reads the fan-out latency off the insert it receives. Delivered is the
@@ -36,7 +38,7 @@
 // The generator's own load (the busiest process's CPU share, its event-loop delay and how late
 // edits left against their schedule) is printed beside each run: figures from a saturated
 // generator are not the server's.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
@@ -430,22 +432,30 @@ async function loadRun (serverName, rate) {
   }
 }
 
+function probeMemory (server, moment) {
+  const cmd = process.env.BENCH_MEMORY_PROBE
+  if (cmd) execFileSync(cmd, [String(server.pid), server.name, moment], { stdio: 'inherit' })
+}
+
 async function memoryRun (serverName) {
   const server = await starters[serverName]()
   try {
     const names = await server.idleRoomNames(idleRooms)
     await sleep(2000)
     const baseline = procStatusKiB(server.pid, 'VmRSS')
+    probeMemory(server, 'baseline')
     return await withWorkers(async (workers) => {
       const lists = assign(names, 1, workers)
       await Promise.all(workers.map((w, i) => w.call({ cmd: 'open', server: { kind: server.name, url: server.url }, peers: lists[i] })))
       await sleep(3000)
       const openSoon = procStatusKiB(server.pid, 'VmRSS')
+      probeMemory(server, 'soon')
       const fdsOpenSoon = server.boardFds ? server.boardFds() : NaN
       // An idle room as it stays: the host closes a room's database once it has been unused for
       // a while (10 s).
       await sleep(idleSettleS * 1000)
       const open = procStatusKiB(server.pid, 'VmRSS')
+      probeMemory(server, 'settled')
       const fdsOpen = server.boardFds ? server.boardFds() : NaN
       await Promise.all(workers.map((w) => w.call({ cmd: 'close' })))
       const t0 = Date.now()
@@ -458,6 +468,7 @@ async function memoryRun (serverName) {
         await sleep(nodeEvictWaitS * 1000)
       }
       const after = procStatusKiB(server.pid, 'VmRSS')
+      probeMemory(server, 'evicted')
       const fdsAfter = server.boardFds ? server.boardFds() : NaN
       return {
         server: server.name,

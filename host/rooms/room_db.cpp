@@ -119,6 +119,10 @@ class DiscardingLogger final : public rocksdb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
+constexpr std::size_t kRoomWriteBufferBytes = 4u << 20;
+constexpr std::size_t kRoomArenaBlockBytes = 16u << 10;
+constexpr std::size_t kRoomFileBufferBytes = 16u << 10;
+
 // What every room's database shares: one block cache and one memory budget for the write
 // buffers of all rooms, instead of the library's per-database defaults (an 8 MiB cache and a
 // 64 MiB write buffer each, with their shards and arenas). A room holds kilobytes; the budget
@@ -160,6 +164,17 @@ rocksdb::Options room_db_options() {
   // reserve gigabytes.
   options.allow_fallocate = false;
   options.manifest_preallocation_size = 64 << 10;
+  // The write buffer of a room grows in blocks of 1/8 of its size, at most 1 MiB: with the
+  // library's 64 MiB default, every room that took one edit beyond its first 2 KiB counted a
+  // whole MiB against the shared budget, so that some thirty busy rooms kept it full and every
+  // write flushed its room's buffer into a table file of a few updates. Small blocks count what
+  // a room really holds; a room's buffer still flushes once it reaches its own size.
+  options.write_buffer_size = kRoomWriteBufferBytes;
+  options.arena_block_size = kRoomArenaBlockBytes;
+  // Each open file being written (the write-ahead log, the manifest) keeps a buffer of this
+  // size, 64 KiB by default, for the whole time the database is open. A room's writes are a few
+  // hundred bytes; a larger one goes to the file directly.
+  options.writable_file_max_buffer_size = kRoomFileBufferBytes;
   return options;
 }
 
@@ -267,6 +282,8 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   reg.unlock();
   registry.closed.notify_all();
   finish_closes_at_exit();
+  // A slow open (a new database syncs several files) is not time the database sat unused.
+  store.db_used_ns.store(steady_now_ns());
   return store.db;
 }
 

@@ -32,10 +32,19 @@ void give_back() {
 }  // namespace
 
 void release_thread_cache() {
-  if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  if (mallctl == nullptr) return;
+  // Turning the cache off flushes it; should that fail, the cache is flushed after every job.
+  thread_local const bool off = [] {
+    bool enabled = false;
+    return mallctl("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof enabled) == 0;
+  }();
+  if (!off) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
 }
 
 void return_freed_memory() {
+  // What the freeing thread's own cache holds of it goes back first: an event loop that let a
+  // room go may not allocate again for a long time.
+  if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
   static std::atomic<bool> wanted{false};
   static std::atomic<bool> running{false};
   wanted.store(true);

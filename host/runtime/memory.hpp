@@ -10,9 +10,11 @@ namespace vardel::runtime {
 // come while it runs are folded into one more pass a second later. Never waits; any thread.
 void return_freed_memory();
 
-// Hands what this thread's allocator cache holds back to the shared heap. Threads of the blocking
-// pool call it after each job: dozens of them, each keeping freed pieces of the databases it
-// opened and closed, would hold megabytes between them. Cheap; a no-op on the system allocator.
+// Keeps the calling thread off the allocator's per-thread cache from now on, handing back what
+// the cache holds. Threads of the blocking pool call it after each job: dozens of them, each
+// keeping freed pieces of the databases it opened and closed, would hold megabytes between them,
+// and flushing the cache after every small job (a room's append) would cost more than going
+// without one. Cheap after the first call; a no-op on the system allocator.
 void release_thread_cache();
 
 }  // namespace vardel::runtime
