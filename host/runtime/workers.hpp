@@ -25,13 +25,6 @@
 
 namespace vardel::runtime {
 
-// The shared context, whose services can be shut down ahead of its destruction (see ~Workers).
-class SharedContext : public boost::asio::io_context {
- public:
-  using boost::asio::io_context::io_context;
-  using boost::asio::execution_context::shutdown;
-};
-
 class Workers {
  public:
   // Starts max(`minimum`, the cores the process may use) shared workers and as many event loops.
@@ -50,7 +43,8 @@ class Workers {
 
  private:
   Workers() : guard_(boost::asio::make_work_guard(io_)) {}
-  SharedContext io_;
+  // Run by many threads, but shut down ahead of its destruction like the loops (see ~Workers).
+  LoopContext io_;
   std::unique_ptr<EventLoops> loops_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
