@@ -66,6 +66,10 @@ namespace vardel {
 using WsStream = boost::beast::websocket::stream<FrameLimitedStream>;
 using SharedWs = std::shared_ptr<WsStream>;
 
+// Shuts the connection's socket down both ways and closes it, ignoring errors: the way every
+// path ends a connection that cannot say goodbye. Call it on the connection's own thread.
+void close_socket(WsStream& ws);
+
 inline constexpr std::size_t FRAME_QUEUE_CAPACITY = 64;
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 64;
 // The bytes each of a connection's two queues may hold for its peer, beside their count: a queue

@@ -1,0 +1,630 @@
+#include "sync/websocket.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace vardel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "vardel_host::websocket";
+constexpr std::string_view kSyncTarget = "vardel_host::y_sync";
+
+// Marks a token (used as a one-shot signal) when the frame that owns it goes away, however the
+// coroutine ends: return, exception or abort.
+struct SignalOnExit {
+  runtime::CancellationToken token;
+  ~SignalOnExit() { token.cancel(); }
+};
+struct FirstEndOnExit {
+  std::shared_ptr<FirstEnd> first;
+  ~FirstEndOnExit() { first->signal(); }
+};
+
+// The frames one gathered write takes: at most this many, and no more payload bytes than this
+// (the first frame goes whatever its size), so that what the write holds stays small beside
+// the frames queue's own bound.
+constexpr std::size_t kGatherFrames = 16;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+std::size_t frame_weight(const WsFrame& f) { return f.payload ? f.payload->size() : 0; }
+
+// The frames of one gathered write: each frame's header, written here, and its payload, the
+// message's shared bytes themselves (never copied).
+class GatheredFrames {
+ public:
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kGatherFrames; }
+  // Whether `f` may join the frames gathered so far.
+  bool fits(const WsFrame& f) const { return count_ == 0 || bytes_ + frame_weight(f) <= kGatherBytes; }
+
+  void add(WsFrame f) {
+    const bool binary = f.kind == WsFrame::Kind::binary;
+    const std::size_t size = binary ? frame_weight(f) : 0;
+    const std::size_t header = write_frame_header(binary ? 0x2 : 0x9, size, headers_[count_]);
+    buffers_[2 * count_] = asio::const_buffer(headers_[count_].data(), header);
+    buffers_[2 * count_ + 1] =
+        binary && f.payload ? asio::const_buffer(f.payload->data(), size) : asio::const_buffer();
+    bytes_ += size;
+    frames_[count_++] = std::move(f);
+  }
+
+  std::span<const asio::const_buffer> buffers() const {
+    return std::span<const asio::const_buffer>(buffers_.data(), 2 * count_);
+  }
+
+  // Lets the payloads go (the last holder of a reply's bytes tells its sender it has left).
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) frames_[i].payload.reset();
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  std::array<WsFrame, kGatherFrames> frames_{};
+  std::array<std::array<std::uint8_t, 10>, kGatherFrames> headers_{};
+  std::array<asio::const_buffer, 2 * kGatherFrames> buffers_{};
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// A cancellation signal that a token fires on the connection's strand, for the waits that every
+// message passes through. Racing each of them with the token (`until_cancelled`) would cost two
+// coroutines and a thrown exception per message; a bound signal costs nothing until it fires.
+class TokenSignal {
+ public:
+  TokenSignal(const runtime::CancellationToken& token, const asio::any_io_executor& strand)
+      : signal_(std::make_shared<asio::cancellation_signal>()) {
+    registration_ = token.on_cancel([signal = signal_, strand] {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    });
+  }
+  // Call on the strand, for one wait at a time.
+  asio::cancellation_slot slot() { return signal_->slot(); }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  runtime::CancellationToken::Registration registration_;
+};
+
+// Closes the socket when one write has been outstanding for longer than the deadline. One timer
+// for the whole connection, looking every quarter of the deadline, rather than one per frame.
+class WriteDeadline {
+ public:
+  WriteDeadline(SharedWs ws, std::chrono::milliseconds deadline)
+      : state_(std::make_shared<State>(ws, deadline)) {
+    arm(state_);
+  }
+  ~WriteDeadline() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+  void started() { state_->since = std::chrono::steady_clock::now(); }
+  void ended() { state_->since.reset(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(SharedWs w, std::chrono::milliseconds d)
+        : ws(std::move(w)), deadline(d), timer(ws->get_executor()) {}
+    SharedWs ws;
+    std::chrono::milliseconds deadline;
+    asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    bool stopped = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& st) {
+    const auto tick = std::clamp(st->deadline / 4, std::chrono::milliseconds(1),
+                                 std::chrono::milliseconds(1000));
+    st->timer.expires_after(tick);
+    st->timer.async_wait([st](error_code ec) {
+      if (ec || st->stopped) return;
+      if (st->since && std::chrono::steady_clock::now() - *st->since >= st->deadline) {
+        st->expired = true;
+        close_socket(*st->ws);
+        return;
+      }
+      arm(st);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Sends on a bounded queue without a coroutine round trip when there is room; otherwise waits
+// for room until the token is cancelled. False when the message was not queued.
+template <class T>
+asio::awaitable<bool> queue_send(const runtime::QueueSender<T>& tx, T value,
+                                 const runtime::CancellationToken& token) {
+  auto quick = tx.try_send(std::move(value));
+  if (quick) co_return true;
+  if (quick.error().kind == runtime::SendError<T>::Kind::closed) co_return false;
+  auto waited = co_await runtime::until_cancelled(token, tx.send(std::move(quick.error().value)));
+  co_return waited&&* waited;
+}
+
+void stamp(const LastHeard& last_heard, const SyncTiming& timing) {
+  last_heard->store(timing.now_ms(), std::memory_order_relaxed);
+}
+
+
+}  // namespace
+
+void close_socket(WsStream& ws) {
+  error_code ignored;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  ws.next_layer().abandon_turns();
+}
+
+std::pair<FrameSender, FrameReceiver> make_frame_queue() {
+  return runtime::bounded_queue<WsFrame>(
+      FRAME_QUEUE_CAPACITY, FRAME_QUEUE_MAX_BYTES,
+      [](const WsFrame& f) { return f.payload ? f.payload->size() : std::size_t{0}; });
+}
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
+  return runtime::bounded_queue<EncodedMessage>(
+      OUTBOUND_QUEUE_CAPACITY, OUTBOUND_QUEUE_MAX_BYTES,
+      [](const EncodedMessage& m) { return m ? m->size() : std::size_t{0}; });
+}
+
+std::uint64_t monotonic_now_ms() {
+  const auto d = std::chrono::steady_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// --- tasks ---
+
+asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing) {
+  WriteDeadline deadline(ws, timing.write_deadline);
+  GatheredFrames batch;
+  for (;;) {
+    // Every frame already queued goes in one write (within the batch's bounds).
+    while (!batch.full()) {
+      auto more = frames.try_recv_if([&batch](const WsFrame& f) { return batch.fits(f); });
+      if (!more) break;
+      batch.add(std::move(*more));
+    }
+    if (batch.empty()) {
+      if (frames.drained()) co_return;
+      auto wait = frames.ready();
+      co_await std::move(wait);
+      continue;
+    }
+    deadline.started();
+    error_code ec;
+    co_await ws->next_layer().async_write_frames(batch.buffers(),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    deadline.ended();
+    batch.clear();
+    if (ec || deadline.expired()) {
+      // A peer that does not take its frames in time, or a broken socket: the socket goes now,
+      // which also ends the receive loop's read.
+      close_socket(*ws);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
+                                    LastHeard last_heard, FrameSender frames, SyncTiming timing) {
+  for (;;) {
+    const bool elapsed = co_await runtime::until_cancelled(
+        connection_token, runtime::sleep_for(timing.watchdog_period));
+    if (!elapsed) co_return;
+    const std::uint64_t now = timing.now_ms();
+    const std::uint64_t heard = last_heard->load(std::memory_order_relaxed);
+    const std::uint64_t silence = now > heard ? now - heard : 0;
+    if (silence > timing.silence_limit_ms) {
+      log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
+      connection_token.cancel();
+      co_return;
+    }
+    // Built before the co_await: g++ 12 destroys braced temporaries of a co_await's arguments
+    // too early.
+    WsFrame ping{WsFrame::Kind::ping, nullptr};
+    if (!co_await queue_send(frames, std::move(ping), connection_token)) co_return;
+  }
+}
+
+asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
+                                       runtime::CancellationToken sync_token) {
+  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
+  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
+  // any_completion_handler's move assignment.
+  sync_token = sync_token.child_token();
+  // Everything queued is passed on before the next wait; a message costs a wait (and a coroutine
+  // round trip) only when the frames queue is full.
+  for (;;) {
+    if (sync_token.is_cancelled()) co_return true;
+    std::optional<EncodedMessage> message = outbound.try_recv();
+    if (!message) {
+      if (outbound.drained()) co_return true;
+      // Not raced with the token: the end of the session wakes this wait with an empty message.
+      auto wait = outbound.ready();
+      co_await std::move(wait);
+      continue;
+    }
+    if (*message == nullptr) continue;  // a wake-up, not a message
+    auto placed = frames.try_send(WsFrame{WsFrame::Kind::binary, std::move(*message)});
+    if (placed) continue;
+    if (placed.error().kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
+    if (!co_await queue_send(frames, std::move(placed.error().value), sync_token)) {
+      co_return !frames.is_closed();
+    }
+  }
+}
+
+asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, OutboundSender outbound,
+                                             runtime::CancellationToken sync_token) {
+  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
+  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
+  // any_completion_handler's move assignment.
+  sync_token = sync_token.child_token();
+  // As the outbound forwarder: everything the broadcast holds for this peer is passed on before
+  // the next wait.
+  for (;;) {
+    if (sync_token.is_cancelled()) co_return;
+    auto next = subscription.try_recv();
+    if (next) {
+      if (*next == nullptr) continue;  // a wake-up, not a message
+      auto placed = outbound.try_send(std::move(*next));
+      if (placed) continue;
+      if (placed.error().kind == runtime::SendError<EncodedMessage>::Kind::closed) co_return;
+      if (!co_await queue_send(outbound, std::move(placed.error().value), sync_token)) co_return;
+      continue;
+    }
+    switch (next.error().kind) {
+      case runtime::RecvError::Kind::lagged:
+        log::error(kSyncTarget,
+                   "y-sync: peer lagged {} broadcast updates; peer state diverged until its next "
+                   "sync-step-1 round-trip",
+                   next.error().skipped);
+        break;
+      case runtime::RecvError::Kind::closed:
+        co_return;
+      case runtime::RecvError::Kind::empty: {
+        // Not raced with the token: a cancelled wait leaves the channel's list of waiters out of
+        // order, which the runtime cannot take yet (a Boost 1.81 fault). The end of the
+        // session wakes this wait with an empty message instead.
+        auto wait = subscription.ready();
+        co_await std::move(wait);
+        break;
+      }
+    }
+  }
+}
+
+namespace {
+
+// How long one slice of a frame may hold the room's lock before the others get a turn.
+constexpr auto kFrameSlice = std::chrono::milliseconds(2);
+// The read buffer keeps this much between messages; after a larger message it shrinks back.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+// The read buffer's allocator: large blocks are mapped from the system and unmapped when freed,
+// so a large message's memory leaves the process with it. The allocator would keep such a block
+// and, once it has seen one, serve and keep further large ones from its own heaps.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMapFrom = 256 * 1024;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<MappedAllocator<char>>;
+
+// A reply whose bytes, once every holder has let them go (written to the socket, or dropped with
+// a queue), cancel `sent`.
+EncodedMessage tracked_reply(Bytes bytes, runtime::CancellationToken sent) {
+  return EncodedMessage(new Bytes(std::move(bytes)), [sent](const Bytes* b) {
+    delete b;
+    sent.cancel();
+  });
+}
+
+// Waits until `sent` is cancelled; false when the sync token was cancelled first.
+asio::awaitable<bool> delivered(const runtime::CancellationToken& sent,
+                                const runtime::CancellationToken& sync_token) {
+  if (sent.is_cancelled()) co_return true;
+  co_await runtime::until_cancelled(sync_token, sent.cancelled());
+  co_return sent.is_cancelled();
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> read_message(WsStream& ws,
+                                                                 ReadBuffer& buffer,
+                                                                 asio::cancellation_slot slot) {
+  auto [ec, n] = co_await ws.async_read(
+      buffer, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  co_return std::make_pair(ec, n);
+}
+}  // namespace
+
+asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
+                                      runtime::CancellationToken sync_token,
+                                      SharedAwareness awareness,
+                                      std::shared_ptr<PeerClientIds> client_ids,
+                                      OutboundSender outbound, SyncTiming timing) {
+  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
+  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
+  // any_completion_handler's move assignment.
+  sync_token = sync_token.child_token();
+  TokenSignal cancel_read(sync_token, ws->get_executor());
+  const auto ex = ws->get_executor();
+  ReadBuffer buffer;
+  // Cancelled once the last answer of each kind has left for the peer (or was dropped).
+  runtime::CancellationToken step2_sent;
+  runtime::CancellationToken awareness_sent;
+  step2_sent.cancel();
+  awareness_sent.cancel();
+  for (;;) {
+    if (sync_token.is_cancelled()) co_return true;
+    const auto [ec, size] = co_await read_message(*ws, buffer, cancel_read.slot());
+    if (sync_token.is_cancelled()) co_return true;
+    if (ec == websocket::error::closed) {
+      stamp(last_heard, timing);  // the peer's close frame is a message too
+      co_return true;
+    }
+    if (ec) co_return false;
+    stamp(last_heard, timing);
+    if (!ws->got_binary()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    const auto data = buffer.cdata();
+    SyncFrameHandler handler(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    bool accepted = true;
+    for (;;) {
+      // Decoding a large update takes a while: it happens before the lock, which is held only
+      // while the decoded messages are applied.
+      handler.read_ahead(kFrameSlice);
+      tl::expected<bool, ReceiveFailure> done;
+      {
+        auto guard = co_await awareness->write();
+        done = handler.run(*guard, *client_ids, kFrameSlice);
+      }
+      if (!done) {
+        accepted = false;
+        break;
+      }
+      if (*done) break;
+      // A frame of many messages lets the room's other peers in between its slices.
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    buffer.consume(buffer.size());
+    // One large message must not pin its buffer for as long as the peer stays.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    if (!accepted) co_return false;
+    if (handler.owed.empty()) continue;
+
+    // One answer of each kind on its way to the peer at a time: a peer that asks again before
+    // it has taken the last one waits (and is not read meanwhile), so its requests cannot pile
+    // up copies of the document or the awareness.
+    if (handler.owed.step1 && !co_await delivered(step2_sent, sync_token)) co_return true;
+    if (handler.owed.awareness && !co_await delivered(awareness_sent, sync_token)) co_return true;
+    tl::expected<SyncReplies, ReceiveFailure> replies;
+    {
+      auto guard = co_await awareness->read();
+      replies = answer_owed(*guard, handler.owed);
+    }
+    if (!replies) co_return false;
+    // The lock is released before any reply waits for room, so a peer that does not drain its
+    // replies stops being read, but never holds the room.
+    for (auto& reply : *replies) {
+      runtime::CancellationToken& sent =
+          std::holds_alternative<msg::Sync>(reply) ? step2_sent : awareness_sent;
+      sent = runtime::CancellationToken();
+      EncodedMessage encoded = tracked_reply(encode_sync_message(reply), sent);
+      if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
+    }
+  }
+}
+
+// --- session ---
+
+SyncSession::SyncSession(SyncSession&& other) noexcept
+    : token(other.token),
+      forwarder(std::move(other.forwarder)),
+      receiver(std::move(other.receiver)),
+      outbound(std::move(other.outbound)),
+      first_end(other.first_end),
+      active_(std::exchange(other.active_, false)) {
+  other.forwarder.reset();
+  other.receiver.reset();
+  other.outbound.reset();
+}
+
+SyncSession& SyncSession::operator=(SyncSession&& other) noexcept {
+  if (this != &other) {
+    drop();
+    token = other.token;
+    forwarder = std::move(other.forwarder);
+    receiver = std::move(other.receiver);
+    outbound = std::move(other.outbound);
+    first_end = other.first_end;
+    active_ = std::exchange(other.active_, false);
+    other.forwarder.reset();
+    other.receiver.reset();
+    other.outbound.reset();
+  }
+  return *this;
+}
+
+SyncSession::~SyncSession() { drop(); }
+
+void SyncSession::drop() {
+  if (!active_) return;
+  active_ = false;
+  token.cancel();
+  for (auto* h : {&forwarder, &receiver, &outbound}) {
+    if (*h) h->value().abort();
+    h->reset();
+  }
+}
+
+asio::awaitable<void> SyncSession::completed() {
+  forwarder.reset();
+  receiver.reset();
+  outbound.reset();
+  co_await first_end->wait();
+}
+
+namespace {
+
+asio::awaitable<void> sink_task(SharedWs ws, FrameReceiver frames, SyncTiming timing,
+                                runtime::CancellationToken done) {
+  SignalOnExit signal{std::move(done)};
+  co_await feed_ws_sink(std::move(ws), std::move(frames), std::move(timing));
+}
+
+asio::awaitable<void> outbound_task(OutboundReceiver outbound, FrameSender frames,
+                                    runtime::CancellationToken token,
+                                    std::shared_ptr<FirstEnd> first) {
+  FirstEndOnExit signal{std::move(first)};
+  co_await forward_outbound(std::move(outbound), std::move(frames), std::move(token));
+}
+
+asio::awaitable<void> forwarder_task(RoomSubscription subscription, OutboundSender outbound,
+                                     runtime::CancellationToken token,
+                                     std::shared_ptr<FirstEnd> first) {
+  FirstEndOnExit signal{std::move(first)};
+  co_await forward_room_broadcast(std::move(subscription), std::move(outbound), std::move(token));
+}
+
+asio::awaitable<void> receiver_task(SharedWs ws, LastHeard last_heard,
+                                    runtime::CancellationToken token, SharedAwareness awareness,
+                                    std::shared_ptr<PeerClientIds> ids, OutboundSender outbound,
+                                    SyncTiming timing, std::shared_ptr<FirstEnd> first) {
+  FirstEndOnExit signal{std::move(first)};
+  co_await ws_receive_loop(std::move(ws), std::move(last_heard), std::move(token),
+                           std::move(awareness), std::move(ids), std::move(outbound),
+                           std::move(timing));
+}
+
+}  // namespace
+
+asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
+                                          runtime::CancellationToken task_token,
+                                          SyncTiming timing) {
+  const auto ex = ws->get_executor();
+  WsSession session;
+  ws->binary(true);
+  ws->auto_fragment(false);
+  ws->next_layer().frames_begin();
+
+  auto [frames_tx, frames_rx] = make_frame_queue();
+  runtime::spawn(ex, sink_task(ws, std::move(frames_rx), timing, session.sink_done));
+  FrameSender watchdog_frames = frames_tx;
+
+  auto last_heard = std::make_shared<std::atomic<std::uint64_t>>(timing.now_ms());
+  // Pings, pongs and the peer's close are read inside the WebSocket layer; each one counts as
+  // hearing from the peer.
+  ws->control_callback([last_heard, now = timing.now_ms](websocket::frame_type, std::string_view) {
+    last_heard->store(now(), std::memory_order_relaxed);
+  });
+
+  session.connection_token = task_token.child_token();
+  runtime::spawn(
+      ex, idle_watchdog(session.connection_token, last_heard, std::move(watchdog_frames), timing));
+  session.client_ids = std::make_shared<PeerClientIds>();
+
+  session.sync.token = session.connection_token.child_token();
+  auto [out_tx, out_rx] = make_outbound_queue();
+  {
+    auto guard = co_await room.awareness->read();
+    auto initial = initial_sync_messages(*guard);
+    guard.release();
+    for (auto& m : initial) (void)out_tx.try_send(std::move(m));
+  }
+  session.outbound_wake.emplace(out_tx);
+  session.sync.outbound =
+      runtime::spawn(ex, outbound_task(std::move(out_rx), std::move(frames_tx), session.sync.token,
+                                       session.sync.first_end));
+  session.room_sender = room.sender;
+  RoomSubscription subscription = room.sender.subscribe();
+  session.sync.forwarder = runtime::spawn(
+      ex,
+      forwarder_task(std::move(subscription), out_tx, session.sync.token, session.sync.first_end));
+  session.sync.receiver = runtime::spawn(
+      ex, receiver_task(ws, std::move(last_heard), session.sync.token, room.awareness,
+                        session.client_ids, std::move(out_tx), timing, session.sync.first_end));
+  co_return session;
+}
+
+asio::awaitable<void> end_ws_session(WsSession& session, const SharedAwareness& awareness) {
+  session.sync.token.cancel();
+  session.sync = SyncSession{};
+  session.connection_token.cancel();
+  // The broadcast and outbound forwarders wait for their next message without watching their
+  // tokens.
+  session.room_sender.send(nullptr);
+  if (session.outbound_wake) {
+    (void)session.outbound_wake->try_send(nullptr);
+    session.outbound_wake.reset();
+  }
+  const auto ids = session.client_ids->snapshot();
+  if (ids.empty()) co_return;
+  auto guard = co_await awareness->write();
+  guard->awareness.remove_states(ids);
+}
+
+}  // namespace vardel
