@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -382,46 +383,116 @@ rocksdb::Status append_batch(RoomStore& store, rocksdb::TransactionDB& db,
   return txn->Commit();
 }
 
-// The room's writer: one job on the pool at a time, taking everything queued since its last
-// write. Ends when the queue is empty; the next queued update starts it again.
-void write_queued_updates(const std::shared_ptr<RoomStore>& store) {
-  for (;;) {
-    std::vector<std::string> batch;
-    std::uint64_t whole_for = 0;
-    {
-      std::lock_guard lk(store->append_mutex);
-      if (store->append_queue.empty() && store->append_whole_for == 0) {
-        store->writer_running = false;
-        return;
-      }
-      batch.swap(store->append_queue);
-      store->append_queue_bytes = 0;
-      whole_for = std::exchange(store->append_whole_for, 0);
+// One batch of the room's writer: everything queued since its last write, in one transaction.
+// Gives whether more was queued meanwhile; when not, the room's writer is let go, and the next
+// queued update starts it again.
+bool write_queued_batch(const std::shared_ptr<RoomStore>& store) {
+  std::vector<std::string> batch;
+  std::uint64_t whole_for = 0;
+  {
+    std::lock_guard lk(store->append_mutex);
+    if (store->append_queue.empty() && store->append_whole_for == 0) {
+      store->writer_running = false;
+      return false;
     }
-    const std::uint64_t count = batch.size() + whole_for;
-    if (store->before_append_for_test) store->before_append_for_test();
-    if (!store->retired.load()) {
-      Result<void, std::string> written;
-      if (whole_for > 0) {
-        // Read now, so it holds every update it stands for (they are in the document already).
-        std::optional<std::string> whole = store->whole_document ? store->whole_document() : std::nullopt;
-        if (whole) {
-          batch.push_back(std::move(*whole));
-          written = append_updates(*store, batch);
-        } else {
-          written = tl::unexpected(std::string("the room's document is gone"));
-          log::error(kTarget, "Failed to persist update for room {}: {}", store->kind, written.error());
-          store->degraded->store(true);
-        }
-      } else {
-        written = append_updates(*store, batch);
-      }
-      if (!written) store->failed_updates.fetch_add(count);
-    }
-    if (store->after_append_for_test) store->after_append_for_test(count);
-    store->db_used_ns.store(steady_now_ns());
-    store->appends_in_flight.fetch_sub(count);
+    batch.swap(store->append_queue);
+    store->append_queue_bytes = 0;
+    whole_for = std::exchange(store->append_whole_for, 0);
   }
+  const std::uint64_t count = batch.size() + whole_for;
+  if (store->before_append_for_test) store->before_append_for_test();
+  if (!store->retired.load()) {
+    Result<void, std::string> written;
+    if (whole_for > 0) {
+      // Read now, so it holds every update it stands for (they are in the document already).
+      std::optional<std::string> whole = store->whole_document ? store->whole_document() : std::nullopt;
+      if (whole) {
+        batch.push_back(std::move(*whole));
+        written = append_updates(*store, batch);
+      } else {
+        written = tl::unexpected(std::string("the room's document is gone"));
+        log::error(kTarget, "Failed to persist update for room {}: {}", store->kind, written.error());
+        store->degraded->store(true);
+      }
+    } else {
+      written = append_updates(*store, batch);
+    }
+    if (!written) store->failed_updates.fetch_add(count);
+  }
+  if (store->after_append_for_test) store->after_append_for_test(count);
+  store->db_used_ns.store(steady_now_ns());
+  store->appends_in_flight.fetch_sub(count);
+  std::lock_guard lk(store->append_mutex);
+  if (store->append_queue.empty() && store->append_whole_for == 0) {
+    store->writer_running = false;
+    return false;
+  }
+  return true;
+}
+
+// A room's writer as a job of its own, until its queue is empty: for a room whose database is
+// not open (an open syncs several files), so that it holds back no other room's writes.
+void write_queued_updates(const std::shared_ptr<RoomStore>& store) {
+  while (write_queued_batch(store)) {
+  }
+}
+
+// Whether the room's database is open now. Not while another thread opens it (its lock is held
+// through the open).
+bool db_is_open(RoomStore& store) {
+  std::unique_lock lk(store.db_mutex, std::try_to_lock);
+  return lk.owns_lock() && store.db != nullptr;
+}
+
+// The writers of every room share one job on the pool: rooms with updates queued take turns, a
+// batch each (everything the room had queued, in one transaction of its own, as before), so a
+// busy host wakes a pool thread only when the writer had run out of work, and a room that takes
+// many edits holds no other back. A room is in the turns at most once (its `writer_running`),
+// so its batches stay in order. A room whose database must be opened first leaves the turns for
+// a job of its own.
+class RoomWriters {
+ public:
+  void schedule(std::shared_ptr<RoomStore> store) {
+    {
+      std::lock_guard lk(mutex_);
+      turns_.push_back(std::move(store));
+      if (running_) return;
+      running_ = true;
+    }
+    runtime::default_blocking_pool().post([this] { run(); });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<RoomStore> store;
+      {
+        std::lock_guard lk(mutex_);
+        if (turns_.empty()) {
+          running_ = false;
+          return;
+        }
+        store = std::move(turns_.front());
+        turns_.pop_front();
+      }
+      if (!db_is_open(*store)) {
+        runtime::default_blocking_pool().post([store] { write_queued_updates(store); });
+      } else if (write_queued_batch(store)) {
+        std::lock_guard lk(mutex_);
+        turns_.push_back(std::move(store));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<RoomStore>> turns_;
+  bool running_ = false;
+};
+
+RoomWriters& room_writers() {
+  // Never destroyed, like the registry: its job may still run while the process exits.
+  static auto* writers = new RoomWriters;
+  return *writers;
 }
 
 // What one queued update costs beyond its bytes (its string and the queue's slot).
@@ -474,7 +545,7 @@ bool queue_update(const std::shared_ptr<RoomStore>& store, std::string update) {
     }
     if (!store->writer_running) start = store->writer_running = true;
   }
-  if (start) runtime::default_blocking_pool().post([store] { write_queued_updates(store); });
+  if (start) room_writers().schedule(store);
   return true;
 }
 

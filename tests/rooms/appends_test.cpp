@@ -2,8 +2,10 @@
 // room keeps queued, the database opened ahead for peers and closed on the pool, releases and
 // closes that wait for appends in flight, and the rules of a snapshot that runs beside appends.
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -138,6 +140,81 @@ TEST(Appends, AnUnusedDatabaseClosesAndTheNextEditOpensItAgain) {
     EXPECT_EQ(store->failed_updates.load(), 0u);
     EXPECT_TRUE(co_await eventually([&] { return !is_open(*store); })) << "and closes again";
   });
+}
+
+// A room store of its own, its database made and open, with no room around it.
+std::shared_ptr<RoomStore> open_store(const TempDir& tmp, const std::string& name) {
+  const auto kind = RoomKind::board(name);
+  auto store = std::make_shared<RoomStore>(kind, room_store_dir(kind, tmp.path()),
+                                           std::make_shared<std::atomic<bool>>(false));
+  EXPECT_TRUE(load_room(*store));
+  return store;
+}
+
+bool drained_within(RoomStore& store, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (store.appends_in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return store.appends_in_flight.load() == 0;
+}
+
+TEST(Appends, ARoomWhoseDatabaseMustOpenFirstHoldsBackNoOtherRoomsWrites) {
+  TempDir tmp;
+  auto slow = open_store(tmp, "slow");
+  auto other = open_store(tmp, "other");
+  drop_room_db(*slow);
+  // The slow room's open takes as long as the gate stays shut.
+  WriterGate gate;
+  gate.install(*slow);
+  ASSERT_TRUE(queue_update(slow, "s0"));
+  for (int i = 0; i < 5000 && gate.batches.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(gate.batches.load(), 1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_update(other, fmt::format("o{}", i)));
+  EXPECT_TRUE(drained_within(*other, 5s)) << "the other room's writes wait for no open";
+  EXPECT_EQ(update_keys_of(*other).size(), 20u);
+  gate.open = true;
+  EXPECT_TRUE(drained_within(*slow, 5s));
+  EXPECT_EQ(update_keys_of(*slow).size(), 1u);
+  EXPECT_EQ(slow->failed_updates.load() + other->failed_updates.load(), 0u);
+}
+
+TEST(Appends, RoomsTakingTurnsAtTheWriterEachWriteOneBatchAtATimeAndEveryUpdate) {
+  TempDir tmp;
+  constexpr int kRooms = 4, kUpdates = 300;
+  std::vector<std::shared_ptr<RoomStore>> stores;
+  std::vector<std::unique_ptr<std::atomic<int>>> writing;
+  std::atomic<int> overlaps{0};
+  for (int r = 0; r < kRooms; ++r) {
+    stores.push_back(open_store(tmp, fmt::format("turn{}", r)));
+    writing.push_back(std::make_unique<std::atomic<int>>(0));
+    auto* w = writing.back().get();
+    stores.back()->before_append_for_test = [w, &overlaps] {
+      if (w->fetch_add(1) != 0) ++overlaps;
+    };
+    stores.back()->after_append_for_test = [w](std::uint64_t) { w->fetch_sub(1); };
+  }
+  for (int i = 0; i < kUpdates; ++i) {
+    for (int r = 0; r < kRooms; ++r) {
+      ASSERT_TRUE(queue_update(stores[r], fmt::format("r{}-{}", r, i)));
+    }
+  }
+  for (int r = 0; r < kRooms; ++r) {
+    ASSERT_TRUE(drained_within(*stores[r], 10s)) << "room " << r;
+    std::set<std::string> values;
+    for (const auto& key : update_keys_of(*stores[r])) values.insert(*get_value(*stores[r], key));
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(kUpdates)) << "room " << r;
+    EXPECT_TRUE(values.contains(fmt::format("r{}-0", r)) &&
+                values.contains(fmt::format("r{}-{}", r, kUpdates - 1)));
+    EXPECT_EQ(stores[r]->failed_updates.load(), 0u);
+    std::lock_guard lk(stores[r]->append_mutex);
+    EXPECT_FALSE(stores[r]->writer_running) << "the room's writer is let go once it is empty";
+  }
+  EXPECT_EQ(overlaps.load(), 0) << "two batches of one room were written at once";
+  for (auto& s : stores) {
+    s->before_append_for_test = nullptr;
+    s->after_append_for_test = nullptr;
+  }
 }
 
 std::atomic<std::thread::id> g_close_thread{};
