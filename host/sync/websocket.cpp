@@ -1,6 +1,7 @@
 #include "sync/websocket.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -233,8 +234,53 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
                           std::move(token), std::move(timing));
 }
 
-asio::any_io_executor room_loop(runtime::EventLoops& loops, std::string_view room_name) {
-  return loops.for_key(room_name);
+RoomLoops::Lease::Lease(std::shared_ptr<RoomLoops> table, std::string room, std::size_t loop)
+    : table_(std::move(table)), room_(std::move(room)), loop_(loop) {}
+
+RoomLoops::Lease::Lease(Lease&& other) noexcept
+    : table_(std::move(other.table_)), room_(std::move(other.room_)), loop_(other.loop_) {}
+
+RoomLoops::Lease::~Lease() {
+  if (table_) table_->give_back(room_, loop_);
+}
+
+asio::any_io_executor RoomLoops::Lease::executor() const { return table_->loops_.at(loop_); }
+
+RoomLoops::RoomLoops(runtime::EventLoops& loops)
+    : loops_(loops), peers_(loops.size(), 0), rooms_on_(loops.size(), 0) {}
+
+RoomLoops::Lease RoomLoops::take(std::string room_name) {
+  std::lock_guard lock(mutex_);
+  auto [it, first] = rooms_.try_emplace(room_name, Entry{});
+  if (first) {
+    // The loop with the fewest peers now; on a tie, the fewest rooms.
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < peers_.size(); ++i) {
+      if (peers_[i] < peers_[best] || (peers_[i] == peers_[best] && rooms_on_[i] < rooms_on_[best])) {
+        best = i;
+      }
+    }
+    it->second.loop = best;
+    ++rooms_on_[best];
+  }
+  ++it->second.peers;
+  ++peers_[it->second.loop];
+  return Lease(shared_from_this(), std::move(room_name), it->second.loop);
+}
+
+void RoomLoops::give_back(const std::string& room_name, std::size_t loop) {
+  std::lock_guard lock(mutex_);
+  --peers_[loop];
+  auto it = rooms_.find(room_name);
+  if (it != rooms_.end() && --it->second.peers == 0) {
+    --rooms_on_[loop];
+    rooms_.erase(it);
+  }
+}
+
+std::vector<std::size_t> RoomLoops::peers_per_loop() const {
+  std::lock_guard lock(mutex_);
+  return peers_;
 }
 
 namespace {
@@ -249,11 +295,13 @@ asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socke
 }
 
 // The second half of a connection handed to its room's loop, holding its slot until it ends.
-asio::awaitable<void> counted_upgraded(ConnectionLimits::Slot slot, tcp::socket socket,
-                                       UpgradeRequest upgrade,
+asio::awaitable<void> counted_upgraded(ConnectionLimits::Slot slot, RoomLoops::Lease lease,
+                                       tcp::socket socket, UpgradeRequest upgrade,
                                        std::shared_ptr<SyncRoomAccess> rooms,
                                        runtime::CancellationToken token, SyncTiming timing) {
   [[maybe_unused]] const ConnectionLimits::Slot held = std::move(slot);
+  // Given back once the connection has ended, nothing of it left on the loop.
+  [[maybe_unused]] const RoomLoops::Lease on_loop = std::move(lease);
   co_await serve_upgraded(std::move(socket), std::move(upgrade), std::move(rooms),
                           std::move(token), std::move(timing));
 }
@@ -265,13 +313,15 @@ asio::awaitable<void> counted_upgraded(ConnectionLimits::Slot slot, tcp::socket 
 asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket socket,
                                         std::shared_ptr<SyncRoomAccess> rooms,
                                         runtime::CancellationToken token, SyncTiming timing,
-                                        runtime::EventLoops* loops, runtime::TaskTracker tracker) {
+                                        std::shared_ptr<RoomLoops> loops,
+                                        runtime::TaskTracker tracker) {
   auto upgrade = co_await runtime::until_cancelled(token, read_upgrade_request(socket, timing));
   if (!upgrade || !*upgrade) {
     close_tcp(socket);
     co_return;
   }
-  const auto ex = room_loop(*loops, (*upgrade)->room_name.value_or(std::string()));
+  RoomLoops::Lease lease = loops->take((*upgrade)->room_name.value_or(std::string()));
+  const auto ex = lease.executor();
   auto moved = move_socket(socket, ex);
   if (!moved) {
     close_tcp(socket);
@@ -279,8 +329,9 @@ asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket
   }
   // This task still counts in the tracker while it spawns the next: a stop under way waits for
   // both.
-  tracker.spawn(ex, counted_upgraded(std::move(slot), std::move(*moved), std::move(**upgrade),
-                                     std::move(rooms), std::move(token), std::move(timing)));
+  tracker.spawn(ex, counted_upgraded(std::move(slot), std::move(lease), std::move(*moved),
+                                     std::move(**upgrade), std::move(rooms), std::move(token),
+                                     std::move(timing)));
 }
 
 asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& socket,
@@ -298,6 +349,7 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
   const auto base = listener.get_executor();
   auto slots = std::make_shared<ConnectionLimits>(timing.max_connections_per_address,
                                                   timing.max_connections);
+  auto room_loops = loops ? std::make_shared<RoomLoops>(*loops) : nullptr;
   while (!stop.is_cancelled()) {
     // Each connection gets a strand of its own: its socket and its tasks share it until (with
     // loops) the socket moves to its room's loop.
@@ -337,7 +389,7 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
     runtime::CancellationToken connection = stop.child_token();
     if (loops) {
       tracker.spawn(ex, handed_connection(std::move(*slot), std::move(socket), rooms, connection,
-                                          timing, loops, tracker));
+                                          timing, room_loops, tracker));
     } else {
       tracker.spawn(ex, counted_connection(std::move(*slot), std::move(socket), rooms, connection,
                                            timing));

@@ -35,10 +35,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -300,8 +303,49 @@ boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket s
                                                   runtime::CancellationToken token,
                                                   SyncTiming timing);
 
-// The loop that serves every connection to `room_name`: the same loop for the same name.
-boost::asio::any_io_executor room_loop(runtime::EventLoops& loops, std::string_view room_name);
+// Which event loop serves each room that has peers. A room's first peer takes the loop with the
+// fewest peers (on a tie, the fewest rooms), and the room keeps that loop for as long as any of
+// its peers is connected, so that every peer of a room shares one thread whatever order they
+// arrive in; the table's lock decides once when two first peers of a room arrive at once. A room
+// whose peers have all gone is forgotten: its next peer may be given another loop.
+//
+// Thread safety: every member from any thread. The loops must outlive the table and its leases.
+class RoomLoops : public std::enable_shared_from_this<RoomLoops> {
+ public:
+  // One peer's hold on its room's loop, given back when it goes.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    boost::asio::any_io_executor executor() const;
+
+   private:
+    friend class RoomLoops;
+    Lease(std::shared_ptr<RoomLoops> table, std::string room, std::size_t loop);
+    std::shared_ptr<RoomLoops> table_;
+    std::string room_;
+    std::size_t loop_ = 0;
+  };
+
+  explicit RoomLoops(runtime::EventLoops& loops);
+  Lease take(std::string room_name);
+  // The peers holding each loop now (tests).
+  std::vector<std::size_t> peers_per_loop() const;
+
+ private:
+  struct Entry {
+    std::size_t loop = 0;
+    std::size_t peers = 0;
+  };
+  void give_back(const std::string& room_name, std::size_t loop);
+
+  runtime::EventLoops& loops_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> rooms_;
+  std::vector<std::size_t> peers_;
+  std::vector<std::size_t> rooms_on_;
+};
 
 // Accepts until `stop` is cancelled; every admitted peer gets a tracked connection task with a
 // child of `stop`. Accept errors never end the loop; resource errors (out of descriptors or
@@ -309,7 +353,7 @@ boost::asio::any_io_executor room_loop(runtime::EventLoops& loops, std::string_v
 // once, with one warning per address and minute: "Refused a sync connection from {}: {}". The
 // listener is closed when it ends. With `loops` (which must outlive every connection task), each
 // connection's upgrade request is read on the listener's executor and the connection then goes
-// on, socket and all, on the loop of its room (`room_loop`); without, on a strand of its own.
+// on, socket and all, on the loop of its room (`RoomLoops`); without, on a strand of its own.
 boost::asio::awaitable<void> ws_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                             runtime::CancellationToken stop,
                                             runtime::TaskTracker tracker,

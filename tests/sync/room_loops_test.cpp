@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -118,6 +119,73 @@ TEST(RoomLoops, EveryPeerOfARoomIsServedOnTheLoopOfItsRoomAndRoomsSpreadOverTheL
     used.insert(*ids.begin());
   }
   EXPECT_GT(used.size(), 1u);
+}
+
+TEST(RoomLoops, ARoomsFirstPeerTakesTheLoopWithTheFewestPeersAndTheRoomKeepsItWhileItHasPeers) {
+  auto loops = std::move(*runtime::EventLoops::start(3));
+  auto table = std::make_shared<RoomLoops>(*loops);
+  std::vector<RoomLoops::Lease> big;
+  for (int i = 0; i < 3; ++i) big.push_back(table->take("big"));
+  std::vector<RoomLoops::Lease> held;
+  held.push_back(table->take("small"));
+  held.push_back(table->take("other"));
+  held.push_back(table->take("small"));
+  for (const auto& lease : big) EXPECT_EQ(lease.executor(), loops->at(0));
+  EXPECT_EQ(held[0].executor(), loops->at(1));
+  EXPECT_EQ(held[1].executor(), loops->at(2));
+  EXPECT_EQ(held[2].executor(), loops->at(1)) << "a later peer follows its room";
+  {
+    const auto fresh = table->take("fresh");
+    EXPECT_EQ(fresh.executor(), loops->at(2)) << "the loop with the fewest peers";
+    EXPECT_EQ(table->peers_per_loop(), (std::vector<std::size_t>{3, 2, 2}));
+  }
+  big.clear();
+  EXPECT_EQ(table->peers_per_loop(), (std::vector<std::size_t>{0, 2, 1}));
+  EXPECT_EQ(table->take("other").executor(), loops->at(2)) << "a room with peers keeps its loop";
+  EXPECT_EQ(table->take("big").executor(), loops->at(0)) << "a room without peers is chosen afresh";
+}
+
+TEST(RoomLoops, PeersOfOneRoomArrivingAtOnceShareOneLoopAndRoomsSpreadByPeers) {
+  LoopServer server(3);
+  const auto loop_threads = server.loop_threads();
+  // Six rooms of two peers one after another: two rooms on each loop.
+  std::vector<std::unique_ptr<ReadingClient>> peers;
+  for (int r = 0; r < 6; ++r) {
+    for (int p = 0; p < 2; ++p) {
+      auto peer = std::make_unique<ReadingClient>();
+      ASSERT_TRUE(peer->connect(server.port, board_path(("s" + std::to_string(r)).c_str())));
+      peers.push_back(std::move(peer));
+    }
+  }
+  // Then twelve peers of one more room at once, from as many threads.
+  std::vector<std::unique_ptr<ReadingClient>> crowd(12);
+  {
+    std::vector<std::thread> connecting;
+    std::atomic<int> connected{0};
+    for (auto& peer : crowd) {
+      peer = std::make_unique<ReadingClient>();
+      connecting.emplace_back([&peer, &server, &connected] {
+        if (peer->connect(server.port, board_path("crowd"))) ++connected;
+      });
+    }
+    for (auto& t : connecting) t.join();
+    ASSERT_EQ(connected.load(), 12);
+  }
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (auto* list : {&peers, &crowd}) {
+    for (auto& p : *list) {
+      while (p->count() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+      ASSERT_GE(p->count(), 1u);
+    }
+  }
+  std::map<std::thread::id, int> rooms_per_loop;
+  for (const auto& [room, ids] : server.rooms->threads()) {
+    ASSERT_EQ(ids.size(), 1u) << room << " was joined on more than one thread";
+    EXPECT_TRUE(loop_threads.count(*ids.begin())) << room;
+    if (room.find("crowd") == std::string::npos) ++rooms_per_loop[*ids.begin()];
+  }
+  ASSERT_EQ(rooms_per_loop.size(), 3u);
+  for (const auto& [thread, rooms] : rooms_per_loop) EXPECT_EQ(rooms, 2);
 }
 
 // A masked binary frame as a client sends it.
