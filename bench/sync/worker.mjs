@@ -42,14 +42,17 @@ function resetStats () {
   stats = { received: 0, receivedWarm: 0, sentByRoom: {}, sent: 0, sendLagMaxUs: 0, sendLagSumUs: 0 }
 }
 
-function countToken (token, t) {
-  if (token.length < 2) return
-  if (token.charCodeAt(0) !== 109 /* m */) { stats.receivedWarm++; return }
+// One token of an insert, `m<µs>` (measured) or `w<µs>` (warm-up), read from its bytes.
+function countToken (b, start, end, t) {
+  if (end - start < 2) return
+  if (b[start] !== 109 /* m */) { stats.receivedWarm++; return }
+  let sentUs = 0
+  for (let i = start + 1; i < end; i++) sentUs = sentUs * 10 + (b[i] - 48)
   stats.received++
-  let b = Math.floor((t - Number(token.slice(1))) / BUCKET_US)
-  if (b < 0) b = 0
-  if (b >= BUCKETS) b = BUCKETS - 1
-  hist[b]++
+  let bucket = Math.floor((t - sentUs) / BUCKET_US)
+  if (bucket < 0) bucket = 0
+  if (bucket >= BUCKETS) bucket = BUCKETS - 1
+  hist[bucket]++
 }
 
 function hocuspocusPrefix (server, room) {
@@ -69,14 +72,17 @@ class Peer {
     if (!withDoc) return
     this.doc = new Y.Doc()
     this.text = this.doc.getText('t')
-    this.doc.on('update', (update, origin) => {
-      if (origin === this) return
+    // Listened to only around a local edit: a document with an update listener encodes every
+    // update it applies for it, a received one too, which the peer would only drop.
+    this.onLocalUpdate = (update) => {
       const e = this.encoder()
       encoding.writeVarUint(e, MSG_SYNC)
       syncProtocol.writeUpdate(e, update)
       this.send(e)
-    })
+    }
   }
+
+  ownClient () { return this.doc.clientID }
 
   encoder () {
     const e = encoding.createEncoder()
@@ -132,8 +138,9 @@ class Peer {
     if (decoding.peekVarUint(d) === syncProtocol.messageYjsUpdate) {
       // Read off the update itself: a text event's delta walks the whole text, which would make
       // the generator's cost grow with the document.
-      const update = decoding.readVarUint8Array(decoding.clone(d, d.pos + 1))
-      this.record(update, t)
+      const at = decoding.clone(d, d.pos + 1)
+      const len = decoding.readVarUint(at)
+      recordRaw(d.arr, at.pos, at.pos + len, t, this.ownClient())
     }
     const reply = this.encoder()
     encoding.writeVarUint(reply, MSG_SYNC)
@@ -142,14 +149,6 @@ class Peer {
     if (kind === syncProtocol.messageYjsSyncStep2 && !this.synced) {
       this.synced = true
       this.onSynced()
-    }
-  }
-
-  // Counts the edits of other peers an update carries (a server may echo one's own).
-  record (update, t) {
-    for (const struct of Y.decodeUpdate(update).structs) {
-      if (struct.id.client === this.doc.clientID || !struct.content || typeof struct.content.str !== 'string') continue
-      for (const token of struct.content.str.split(';')) countToken(token, t)
     }
   }
 
@@ -165,7 +164,9 @@ class Peer {
 
   edit (flag) {
     const t = nowUs()
+    this.doc.on('update', this.onLocalUpdate)
     this.text.insert(0, `${flag}${t};`)
+    this.doc.off('update', this.onLocalUpdate)
     return t
   }
 
@@ -176,6 +177,51 @@ class Peer {
       this.ws.close()
       setTimeout(() => { this.ws.terminate(); resolve() }, 2000)
     })
+  }
+}
+
+// Walks the structs of a v1 update in place (no document, no decoded objects) and counts the
+// send times in the string contents of clients other than `own` (a server may echo one's own).
+function recordRaw (b, pos, end, t, own) {
+  const uint = () => {
+    let v = 0
+    let mult = 1
+    for (;;) {
+      const c = b[pos++]
+      v += (c & 0x7f) * mult
+      if (c < 0x80) return v
+      mult *= 128
+    }
+  }
+  const skipString = () => { const n = uint(); pos += n }
+  const clients = uint()
+  for (let i = 0; i < clients && pos < end; i++) {
+    const structs = uint()
+    const client = uint()
+    uint() // clock
+    for (let j = 0; j < structs; j++) {
+      const info = b[pos++]
+      const ref = info & 0x1f
+      if (ref === 0 || ref === 10) { uint(); continue } // GC, Skip
+      if (info & 0x80) { uint(); uint() }
+      if (info & 0x40) { uint(); uint() }
+      if ((info & 0xc0) === 0) {
+        if (uint() === 1) skipString(); else { uint(); uint() }
+        if (info & 0x20) skipString()
+      }
+      if (ref !== 4) return // not an insert of this benchmark: nothing to count
+      const n = uint()
+      if (client !== own) {
+        let start = pos
+        for (let k = pos; k < pos + n; k++) {
+          if (b[k] === 59 /* ; */) {
+            countToken(b, start, k, t)
+            start = k + 1
+          }
+        }
+      }
+      pos += n
+    }
   }
 }
 
@@ -218,51 +264,7 @@ class LeanPeer extends Peer {
       if (!this.synced) { this.synced = true; this.onSynced() }
     } else if (kind === syncProtocol.messageYjsUpdate) {
       const len = decoding.readVarUint(d)
-      this.recordRaw(bytes, d.pos, d.pos + len, t)
-    }
-  }
-
-  // Walks the structs of a v1 update; string contents of other clients are counted.
-  recordRaw (b, pos, end, t) {
-    const uint = () => {
-      let v = 0
-      let mult = 1
-      for (;;) {
-        const c = b[pos++]
-        v += (c & 0x7f) * mult
-        if (c < 0x80) return v
-        mult *= 128
-      }
-    }
-    const skipString = () => { const n = uint(); pos += n }
-    const clients = uint()
-    for (let i = 0; i < clients && pos < end; i++) {
-      const structs = uint()
-      const client = uint()
-      uint() // clock
-      for (let j = 0; j < structs; j++) {
-        const info = b[pos++]
-        const ref = info & 0x1f
-        if (ref === 0 || ref === 10) { uint(); continue } // GC, Skip
-        if (info & 0x80) { uint(); uint() }
-        if (info & 0x40) { uint(); uint() }
-        if ((info & 0xc0) === 0) {
-          if (uint() === 1) skipString(); else { uint(); uint() }
-          if (info & 0x20) skipString()
-        }
-        if (ref !== 4) return // not an insert of this benchmark: nothing to count
-        const n = uint()
-        if (client !== this.client) {
-          let start = pos
-          for (let k = pos; k < pos + n; k++) {
-            if (b[k] === 59 /* ; */) {
-              countToken(String.fromCharCode.apply(null, b.subarray(start, k)), t)
-              start = k + 1
-            }
-          }
-        }
-        pos += n
-      }
+      recordRaw(bytes, d.pos, d.pos + len, t, this.client)
     }
   }
 
