@@ -141,7 +141,10 @@ class Peer {
       const at = decoding.clone(d, d.pos + 1)
       const len = decoding.readVarUint(at)
       recordRaw(d.arr, at.pos, at.pos + len, t, this.ownClient())
+      this.applyLater(d.arr.subarray(at.pos, at.pos + len))
+      return
     }
+    this.applyPending()
     const reply = this.encoder()
     encoding.writeVarUint(reply, MSG_SYNC)
     const kind = syncProtocol.readSyncMessage(d, reply, this.doc, this)
@@ -152,8 +155,30 @@ class Peer {
     }
   }
 
+  // Received updates are applied together once this turn of the event loop has read what
+  // arrived, in one transaction: a transaction per update (its state vectors, events and
+  // cleanup) was most of what a full peer cost, and most of its garbage.
+  applyLater (update) {
+    if (!this.pending) {
+      this.pending = []
+      peersToApply.push(this)
+      if (peersToApply.length === 1) setImmediate(applyAllPending)
+    }
+    this.pending.push(update)
+  }
+
+  applyPending () {
+    const pending = this.pending
+    if (!pending) return
+    this.pending = null
+    Y.transact(this.doc, () => {
+      for (const update of pending) Y.applyUpdate(this.doc, update, this)
+    }, this)
+  }
+
   // What the run compares: this peer's own clock, and for a full peer what its document holds.
   summary () {
+    this.applyPending()
     const sv = {}
     for (const [client, clock] of Y.decodeStateVector(Y.encodeStateVector(this.doc))) sv[client] = clock
     const text = this.text.toString()
@@ -163,6 +188,7 @@ class Peer {
   }
 
   edit (flag) {
+    this.applyPending()
     const t = nowUs()
     this.doc.on('update', this.onLocalUpdate)
     this.text.insert(0, `${flag}${t};`)
@@ -178,6 +204,14 @@ class Peer {
       setTimeout(() => { this.ws.terminate(); resolve() }, 2000)
     })
   }
+}
+
+// The full peers with received updates still to apply, in this turn of the event loop.
+let peersToApply = []
+function applyAllPending () {
+  const list = peersToApply
+  peersToApply = []
+  for (const p of list) p.applyPending()
 }
 
 // Walks the structs of a v1 update in place (no document, no decoded objects) and counts the
