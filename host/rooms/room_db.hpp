@@ -94,6 +94,10 @@ struct RoomStore {
   // waits to close it once it has been left unused for `timings.db_idle_close`.
   std::atomic<std::int64_t> db_used_ns{0};
   std::atomic<bool> idle_close_waiting{false};
+  // Set by the load when the room's directory held nothing, so there was no database to read;
+  // cleared once a database has been opened (the first write creates it). A room nobody writes
+  // to never opens one.
+  std::atomic<bool> database_absent{false};
 
   // The room's appends on their way to the disk. One writer per room (a job on the blocking pool,
   // running while `writer_running`) takes every update queued so far and writes them in one
@@ -149,8 +153,10 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode = DirMod
 // Drops the cached handle (after a failed write).
 void drop_room_db(RoomStore& store);
 
-// Reads the room back. Fails only when the database cannot be opened; read errors are logged,
-// counted in `unreadable`, and the rest is still read as far as it can be.
+// Reads the room back, creating its directory. A directory that holds nothing has no database
+// yet: the load is empty, opens nothing and marks `database_absent` (the first write creates the
+// database). Fails only when the directory cannot be made or the database cannot be opened; read
+// errors are logged, counted in `unreadable`, and the rest is still read as far as it can be.
 Result<RoomLoad, std::string> load_room(RoomStore& store);
 
 // Appends one update under a fresh key (a key already present is never overwritten: the random
