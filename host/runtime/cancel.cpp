@@ -1,6 +1,7 @@
 #include "runtime/cancel.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace vardel::runtime {
 
@@ -26,6 +27,14 @@ CancellationToken CancellationToken::child_token() const {
 }
 
 namespace {
+// Signalled whenever a cancel has run and destroyed one callback; waited on by a registration
+// being dropped while its callback runs on another thread. Any lock type, since each waiter
+// holds its own token's mutex. Never destroyed: tokens may be cancelled while the process exits.
+std::condition_variable_any& callback_finished() {
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
+}
+
 void cancel_node(const std::shared_ptr<Node>& n) {
   std::vector<std::weak_ptr<Node>> kids;
   std::vector<detail::WaitList::Entry> wake;
@@ -47,7 +56,7 @@ void cancel_node(const std::shared_ptr<Node>& n) {
       n->running = n->callbacks.front().first;
       n->running_on = std::this_thread::get_id();
       f = std::move(n->callbacks.front().second);
-      n->callbacks.pop_front();
+      n->callbacks.erase(n->callbacks.begin());
     }
     f();
     f = nullptr;
@@ -55,7 +64,7 @@ void cancel_node(const std::shared_ptr<Node>& n) {
       std::lock_guard lk(n->mutex);
       n->running = 0;
     }
-    n->finished.notify_all();
+    callback_finished().notify_all();
   }
   for (auto& w : kids) {
     if (auto k = w.lock()) cancel_node(k);
@@ -95,7 +104,7 @@ void CancellationToken::Registration::reset() {
   if (auto n = node_.lock()) {
     std::unique_lock lk(n->mutex);
     std::erase_if(n->callbacks, [&](const auto& c) { return c.first == id_; });
-    n->finished.wait(lk, [&] {
+    callback_finished().wait(lk, [&] {
       return n->running != id_ || n->running_on == std::this_thread::get_id();
     });
   }

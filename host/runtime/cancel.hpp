@@ -20,9 +20,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,13 +79,15 @@ struct CancellationToken::Node {
   bool is_cancelled = false;
   std::vector<std::weak_ptr<Node>> children;
   detail::WaitList waiters;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // A vector, not a deque: an empty deque still holds a map and a block (some 600 bytes), and a
+  // connection makes several tokens that mostly never get a callback.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t next_callback = 1;
-  // The callback that the cancel is running (0: none), the thread running it, and a signal when
-  // it has been run and destroyed.
+  // The callback that the cancel is running (0: none) and the thread running it. A registration
+  // dropped meanwhile waits for it on one condition shared by every token (`callback_finished`):
+  // that wait is rare, and a token is made for every connection and several of its tasks.
   std::uint64_t running = 0;
   std::thread::id running_on;
-  std::condition_variable finished;
 };
 
 // Runs `op` until it ends or `token` is cancelled, whichever comes first; cancelling ends `op` at
