@@ -23,24 +23,24 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::State> st, asio::await
   co_await std::move(task);
 }
 
-// A task spawned on a strand runs on that very strand: a strand of it would serialise nothing
-// more and pay for every hand-off twice.
-asio::strand<asio::any_io_executor> strand_for(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return *s;
+// Where a task runs. On an event loop, the loop itself: its one thread already keeps the task's
+// steps apart, and a strand would cost a hand-off and executor copies at every wait (and its
+// state, for every task). A task spawned on a strand runs on that very strand: a strand of it
+// would serialise nothing more and pay for every hand-off twice. Anywhere else, a strand of its
+// own.
+asio::any_io_executor home_for(const asio::any_io_executor& ex) {
+  if (runs_on_one_thread(ex) || ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return ex;
+  }
   return asio::make_strand(ex);
 }
 }  // namespace
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  auto st = std::make_shared<TaskHandle::State>(strand_for(ex));
-  // On an event loop the task runs on the loop itself: its one thread already keeps the task's
-  // steps apart, and a strand would cost a hand-off and executor copies at every wait. An abort
-  // posted to the strand then runs on that same thread.
-  const asio::any_io_executor where =
-      runs_on_one_thread(ex) ? ex : asio::any_io_executor(st->strand);
+  auto st = std::make_shared<TaskHandle::State>(home_for(ex));
   // The completion handler owns the state until the task ends; the signal lives inside it, so
   // the slot bound here stays valid for the coroutine's whole life.
-  asio::co_spawn(where, guarded(st, std::move(task)),
+  asio::co_spawn(st->executor, guarded(st, std::move(task)),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                    st->finished.store(true, std::memory_order_release);
                    if (!e) return;
@@ -62,8 +62,8 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
 void TaskHandle::abort() const {
   if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
   state_->aborted.store(true, std::memory_order_release);
-  // The signal may only be emitted where the coroutine runs: on its strand.
-  asio::post(state_->strand, [st = state_] {
+  // The signal may only be emitted where the coroutine runs.
+  asio::post(state_->executor, [st = state_] {
     if (!st->finished.load(std::memory_order_acquire)) {
       st->signal.emit(asio::cancellation_type::terminal);
     }

@@ -44,9 +44,10 @@ class TaskHandle {
 };
 
 struct TaskHandle::State {
-  explicit State(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal signal;  // touched only on `strand`
+  explicit State(boost::asio::any_io_executor e) : executor(std::move(e)) {}
+  // Where the task runs: its strand, or an event loop's one thread.
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_signal signal;  // touched only on `executor`
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};
 };
