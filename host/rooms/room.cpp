@@ -253,23 +253,19 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
                                                       std::filesystem::path office_dir,
                                                       DegradedFlag degraded, bool join) {
   const auto dir = room_store_dir(kind, office_dir);
-  auto make_dir = [dir] {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return ec;
-  };
-  auto made = co_await runtime::spawn_blocking(make_dir);
-  if (!made) co_return tl::unexpected(made.error().text());
-  if (*made) {
-    co_return tl::unexpected(fmt::format("Cannot create the room's directory {}: {}", dir.string(),
-                                         os_error_message(made->value())));
-  }
   auto store = std::make_shared<RoomStore>(kind, dir, degraded);
   store->timings = rooms->timings;
+  // The directory and the load in one job on the pool: a first sync waits for the pool once.
   // A room is read whole at its open. One opened for a peer keeps its database open for the
   // peer's edits; most others are only looked at, so theirs is closed again and the first write
   // opens it.
-  auto load_job = [store, join] {
+  auto load_job = [store, join]() -> Result<RoomLoad, std::string> {
+    std::error_code ec;
+    std::filesystem::create_directories(store->dir, ec);
+    if (ec) {
+      return tl::unexpected(fmt::format("Cannot create the room's directory {}: {}",
+                                        store->dir.string(), os_error_message(ec.value())));
+    }
     auto load = load_room(*store);
     if (!join) drop_room_db(*store);
     return load;
