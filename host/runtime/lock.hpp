@@ -124,8 +124,10 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
+  // A free lock is taken at once, without a trip through the event loop.
   boost::asio::awaitable<ReadGuard> read() {
     auto in = inner_;
+    if (auto quick = try_read()) co_return std::move(*quick);
     auto wait = detail::park(std::static_pointer_cast<detail::FairLockState>(in),
                              &detail::FairLockState::waiters, detail::FairLockState::kRead,
                              [p = in.get()] { return p->try_read_locked(); });
@@ -134,6 +136,7 @@ class RwLock {
   }
   boost::asio::awaitable<WriteGuard> write() {
     auto in = inner_;
+    if (auto quick = try_write()) co_return std::move(*quick);
     auto wait = detail::park(std::static_pointer_cast<detail::FairLockState>(in),
                              &detail::FairLockState::waiters, detail::FairLockState::kWrite,
                              [p = in.get()] { return p->try_write_locked(); });

@@ -1,7 +1,9 @@
 #include "runtime/detail/wait_list.hpp"
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "runtime/one_thread.hpp"
 
 namespace vardel::runtime::detail {
 
@@ -20,7 +22,7 @@ error_code BlockingWait::wait() {
   return ec;
 }
 
-std::uint64_t WaitList::push(int tag, ErasedWait h) {
+std::uint64_t WaitList::push(int tag, AwaitHandler h) {
   const auto id = next_id_++;
   entries_.push_back(Entry{id, tag, std::move(h), nullptr});
   return id;
@@ -28,7 +30,7 @@ std::uint64_t WaitList::push(int tag, ErasedWait h) {
 
 std::uint64_t WaitList::push_blocking(int tag, std::shared_ptr<BlockingWait> b) {
   const auto id = next_id_++;
-  entries_.push_back(Entry{id, tag, ErasedWait{}, std::move(b)});
+  entries_.push_back(Entry{id, tag, std::nullopt, std::move(b)});
   return id;
 }
 
@@ -57,20 +59,94 @@ std::vector<WaitList::Entry> WaitList::take_all() {
   return out;
 }
 
-void post_completion(ErasedWait w, error_code ec) {
-  auto ex = w.executor;
-  boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable {
-    // The slot is left as it is: a coroutine's handler clears its own slot when it resumes, and a
-    // handler left behind in any other slot only finds its waiter gone.
-    std::move(h)(ec);
-  });
+namespace {
+
+namespace asio = boost::asio;
+
+// The waiters woken on one event loop, by its own thread, and not resumed yet. Touched only by
+// that thread (and by the context's shutdown, once the thread has stopped).
+class ReadyList final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ReadyList(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(AwaitHandler h, const asio::io_context::executor_type& ex) {
+    pending_.emplace_back(std::move(h));
+    if (posted_) return;
+    posted_ = true;
+    asio::post(ex, [this, ex] { drain(ex); });
+  }
+
+ private:
+  // Resumptions per turn of the loop; the rest wait for the next turn, behind the sockets.
+  static constexpr std::size_t kPerTurn = 1024;
+
+  void drain(const asio::io_context::executor_type& ex) {
+    // Waiters woken while this runs join it: a hand-off from task to task to socket completes
+    // within one turn. Each is moved out before it runs, since it may add to the list.
+    std::size_t i = 0;
+    for (; i < pending_.size() && i < kPerTurn; ++i) {
+      AwaitHandler h = std::move(*pending_[i]);
+      pending_[i].reset();
+      std::move(h)(error_code{});
+    }
+    if (i == pending_.size()) {
+      pending_.clear();
+      posted_ = false;
+      return;
+    }
+    std::vector<std::optional<AwaitHandler>> rest;
+    rest.reserve(pending_.size() - i);
+    for (; i < pending_.size(); ++i) rest.emplace_back(std::move(*pending_[i]));
+    pending_ = std::move(rest);
+    asio::post(ex, [this, ex] { drain(ex); });
+  }
+
+  // Handlers not resumed by the time the context shuts down go with it, as posted ones do.
+  void shutdown() override {
+    pending_.clear();
+    posted_ = false;
+  }
+
+  std::vector<std::optional<AwaitHandler>> pending_;
+  bool posted_ = false;
+};
+
+// The ready list of the event loop this thread runs, when `ex` is that loop's executor.
+ReadyList* ready_list_here(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  if (io == nullptr || !io->running_in_this_thread()) return nullptr;
+  // A thread runs one context at a time, nearly always the same one: remember what it was.
+  thread_local const asio::execution_context* known = nullptr;
+  thread_local ReadyList* list = nullptr;
+  auto& ctx = io->context();
+  if (&ctx != known) {
+    known = &ctx;
+    list = runs_on_one_thread(ex) ? &asio::use_service<ReadyList>(ctx) : nullptr;
+  }
+  return list;
+}
+
+}  // namespace
+
+void resume(AwaitHandler h, error_code ec) {
+  auto ex = h.get_executor();
+  if (!ec) {
+    if (auto* list = ready_list_here(ex)) {
+      list->add(std::move(h), *ex.target<asio::io_context::executor_type>());
+      return;
+    }
+  }
+  // The slot is left as it is: a coroutine's handler clears its own slot when it resumes, and a
+  // handler left behind in any other slot only finds its waiter gone.
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 void complete(WaitList::Entry entry, error_code ec) {
   if (entry.blocking) {
     entry.blocking->signal(ec);
-  } else if (entry.wait.handler) {
-    post_completion(std::move(entry.wait), ec);
+  } else if (entry.handler) {
+    resume(std::move(*entry.handler), ec);
   }
 }
 

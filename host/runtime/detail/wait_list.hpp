@@ -3,8 +3,9 @@
 // Every primitive keeps its state behind one std::mutex (a member named `mutex`) and parks the
 // tasks that cannot proceed yet in a WaitList guarded by that mutex. A waiter completes exactly
 // once: with success when the primitive hands it what it waited for (or tells it to look again),
-// or with operation_aborted when its Asio cancellation slot fires. Completions are posted to the
-// waiter's associated executor, never run inline while the primitive's mutex is held.
+// or with operation_aborted when its Asio cancellation slot fires. Completions never run inline:
+// they are posted to the waiter's executor, or, when the waker runs on the one thread of the
+// waiter's event loop, queued on that loop's ready list (see `resume`).
 //
 // Blocking waiters (threads of the blocking pool) park on a condition variable instead and cannot
 // be cancelled.
@@ -17,37 +18,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace vardel::runtime::detail {
 
 using error_code = boost::system::error_code;
-using WaitHandler = boost::asio::any_completion_handler<void(error_code)>;
-
-// A waiting handler together with the executor it must complete on. The executor is taken before
-// the handler is type-erased: an erased completion executor cannot be told to never run inline,
-// and running a completion inline inside a cancellation handler would destroy that handler.
-struct ErasedWait {
-  WaitHandler handler;
-  boost::asio::any_io_executor executor;
-};
-
-template <class H>
-ErasedWait erase_wait(H&& h) {
-  auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
-  return ErasedWait{WaitHandler(std::forward<H>(h)), boost::asio::any_io_executor(ex)};
-}
+// What a parked coroutine leaves behind: every wait of the runtime is awaited with
+// `use_awaitable`, so its handler has this one type and is kept as it is, without type erasure
+// (which cost an allocation and an indirect call per wait). It knows its own executor.
+using AwaitHandler = boost::asio::async_result<boost::asio::use_awaitable_t<>,
+                                               void(error_code)>::handler_type;
 
 struct BlockingWait {
   std::mutex mutex;
@@ -63,11 +52,11 @@ class WaitList {
   struct Entry {
     std::uint64_t id = 0;
     int tag = 0;
-    ErasedWait wait;
+    std::optional<AwaitHandler> handler;
     std::shared_ptr<BlockingWait> blocking;
   };
 
-  std::uint64_t push(int tag, ErasedWait h);
+  std::uint64_t push(int tag, AwaitHandler h);
   std::uint64_t push_blocking(int tag, std::shared_ptr<BlockingWait> b);
   std::optional<Entry> remove(std::uint64_t id);
   bool empty() const { return entries_.empty(); }
@@ -77,17 +66,23 @@ class WaitList {
   std::vector<Entry> take_all();
 
  private:
-  // A list, not a deque: erasing from the middle of a deque move-assigns its neighbours, and
-  // Boost 1.81's any_completion_handler move assignment recurses until the stack overflows.
+  // A list, not a deque or a vector: erasing from their middle move-assigns the neighbours, and
+  // a coroutine's handler can only be moved into a new place.
   std::list<Entry> entries_;
   std::uint64_t next_id_ = 1;
 };
 
-// Completes one entry: posts its handler, or wakes its thread. Call without the owner's mutex.
+// Completes one entry: resumes its coroutine later (`resume`), or wakes its thread. Call without
+// the owner's mutex.
 void complete(WaitList::Entry entry, error_code ec);
 void complete_all(std::vector<WaitList::Entry> entries, error_code ec);
-// Posts `h(ec)` to the handler's executor.
-void post_completion(ErasedWait h, error_code ec);
+// Resumes the parked coroutine with `ec`, never inline. A success woken on the one thread of the
+// coroutine's own event loop joins that loop's ready list: one posted handler per turn of the
+// loop resumes every waiter woken in it, and those they wake in turn, in the order they were
+// woken (a bounded number per turn, so that a long chain of hand-offs does not keep the loop from
+// its sockets). Anything else (a strand, another thread, a cancellation) is posted to the
+// coroutine's executor, one handler per waiter.
+void resume(AwaitHandler h, error_code ec);
 
 // States that need to react when a waiter leaves early (a fair lock may now grant the next one)
 // define `void waiter_removed_locked(std::vector<WaitList::Entry>& wake)`; others get this no-op.
@@ -106,12 +101,13 @@ template <class State, class Ready>
 boost::asio::awaitable<void> park(std::shared_ptr<State> st, WaitList State::*list, int tag,
                                   Ready ready) {
   auto init = [st, list, tag, ready = std::move(ready)](auto handler) mutable {
-    ErasedWait h = erase_wait(std::move(handler));
-    auto slot = h.handler.get_cancellation_slot();
+    static_assert(std::is_same_v<decltype(handler), AwaitHandler>);
+    AwaitHandler h = std::move(handler);
+    auto slot = h.get_cancellation_slot();
     std::unique_lock lk(st->mutex);
     if (ready()) {
       lk.unlock();
-      post_completion(std::move(h), {});
+      resume(std::move(h), {});
       return;
     }
     const std::uint64_t id = (st.get()->*list).push(tag, std::move(h));
@@ -123,7 +119,7 @@ boost::asio::awaitable<void> park(std::shared_ptr<State> st, WaitList State::*li
         std::optional<WaitList::Entry> mine;
         {
           std::lock_guard g(s->mutex);
-          mine = (s.get()->*list).remove(id);
+          if (auto removed = (s.get()->*list).remove(id)) mine.emplace(std::move(*removed));
           if (mine) {
             if constexpr (ReactsToRemoval<State>) s->waiter_removed_locked(wake);
           }

@@ -1,0 +1,134 @@
+// How parked tasks are resumed on an event loop: in the order they were woken, never nested in
+// the call that woke them, and never holding the loop from other work for long.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/bounded.hpp"
+#include "runtime/loops.hpp"
+#include "runtime/task.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vardel::runtime::bounded_queue;
+using vardel::runtime::EventLoops;
+using vardel::runtime::QueueReceiver;
+using vardel::runtime::QueueSender;
+
+namespace {
+
+// Where the stack is now: a coroutine's own locals live in its frame on the heap.
+[[gnu::noinline]] std::uintptr_t stack_mark() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+TEST(LoopWakeUps, WaitersResumeInTheOrderTheyWereWoken) {
+  auto loops = EventLoops::start(1);
+  ASSERT_TRUE(loops);
+  const auto ex = (*loops)->at(0);
+  constexpr int kTasks = 40;
+  std::vector<QueueSender<int>> senders;
+  std::vector<int> resumed;  // touched on the loop's thread only
+  std::promise<void> all;
+  std::atomic<int> left{kTasks};
+  for (int i = 0; i < kTasks; ++i) {
+    auto [tx, rx] = bounded_queue<int>(4);
+    senders.push_back(tx);
+    vardel::runtime::spawn(
+        ex, [](QueueReceiver<int> q, std::vector<int>& out, std::atomic<int>& n,
+               std::promise<void>& done) -> asio::awaitable<void> {
+          auto v = co_await q.recv();
+          out.push_back(*v);
+          if (--n == 0) done.set_value();
+        }(std::move(rx), resumed, left, all));
+  }
+  // Woken from the loop itself, in an order that is neither the tasks' nor its reverse.
+  std::vector<int> order;
+  for (int i = 0; i < kTasks; ++i) order.push_back((i * 17) % kTasks);
+  asio::post(ex, [&] {
+    for (int i : order) ASSERT_TRUE(senders[static_cast<std::size_t>(i)].try_send(i));
+  });
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<std::vector<int>> seen;
+  asio::post(ex, [&] { seen.set_value(resumed); });
+  EXPECT_EQ(seen.get_future().get(), order);
+}
+
+// A ring of tasks passes a counter round and round; each hand-off wakes the next task. Resumed
+// inside the call that woke it, each task would sit one level deeper on the stack than the one
+// before it, all round the ring; a loop that resumed every waiter woken meanwhile before
+// anything else would run nothing else until the counter stops.
+TEST(LoopWakeUps, ALongChainOfHandOffsNeitherNestsNorHoldsTheLoop) {
+  auto loops = EventLoops::start(1);
+  ASSERT_TRUE(loops);
+  const auto ex = (*loops)->at(0);
+  constexpr int kRing = 2000;
+  constexpr int kHandOffs = 200000;
+  struct Shared {
+    std::uintptr_t lowest = UINTPTR_MAX;
+    std::uintptr_t highest = 0;
+    bool done = false;
+    int ticks = 0;  // turns of the loop seen by another task while the counter went round
+  } shared;  // touched on the loop's thread only
+  std::promise<void> finished;
+  auto player = [](QueueReceiver<int> in, QueueSender<int> out, Shared& s,
+                   std::promise<void>& last) -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await in.recv();
+      if (!v || s.done) co_return;
+      const auto at = stack_mark();
+      s.lowest = std::min(s.lowest, at);
+      s.highest = std::max(s.highest, at);
+      if (*v >= kHandOffs) {
+        s.done = true;
+        last.set_value();
+        co_return;
+      }
+      if (!out.try_send(*v + 1)) co_return;
+    }
+  };
+  std::vector<QueueSender<int>> inputs;
+  std::vector<QueueReceiver<int>> outputs;
+  for (int i = 0; i < kRing; ++i) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    inputs.push_back(std::move(tx));
+    outputs.push_back(std::move(rx));
+  }
+  for (int i = 0; i < kRing; ++i) {
+    vardel::runtime::spawn(ex, player(std::move(outputs[static_cast<std::size_t>(i)]),
+                                      inputs[static_cast<std::size_t>((i + 1) % kRing)], shared,
+                                      finished));
+  }
+  vardel::runtime::spawn(ex, [](Shared& s) -> asio::awaitable<void> {
+    while (!s.done) {
+      ++s.ticks;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }(shared));
+  asio::post(ex, [tx = inputs[0]] { (void)tx.try_send(0); });
+  ASSERT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+  std::promise<void> read;
+  std::uintptr_t spread = 0;
+  int ticks = 0;
+  asio::post(ex, [&] {
+    spread = shared.highest - shared.lowest;
+    ticks = shared.ticks;
+    read.set_value();
+  });
+  read.get_future().wait();
+  inputs.clear();
+  EXPECT_LT(spread, 64u * 1024u) << "resumptions nest on the stack";
+  EXPECT_GE(ticks, 20) << "the hand-offs kept the loop from its other work";
+}
+
+}  // namespace
