@@ -1,5 +1,8 @@
 #include "sync/frame_limit.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 
 namespace vardel {
@@ -64,6 +67,29 @@ std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (7 - i)));
   return 10;
+}
+
+std::size_t FrameLimitedStream::try_write_frames(
+    std::span<const boost::asio::const_buffer> buffers) {
+  if (frames_must_wait() || turns_.broken || turns_.layer_frames.saw_close()) return 0;
+  auto& sock = next_.socket();
+  if (!sock.is_open()) return 0;
+  constexpr std::size_t kMaxIov = 64;
+  std::array<iovec, kMaxIov> iov{};
+  std::size_t count = 0;
+  for (const auto& b : buffers) {
+    if (count == kMaxIov) break;
+    if (b.size() == 0) continue;
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void teardown(boost::beast::role_type role, FrameLimitedStream& stream,

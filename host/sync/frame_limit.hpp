@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -112,6 +113,14 @@ class FrameLimitedStream {
     return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
         FramesWriteOp<ConstBufferSequence>{this, buffers}, token, next_);
   }
+
+  // Writes what the socket takes right now of whole frames (as `async_write_frames`), without
+  // waiting and without a completion to run: nothing when it is not this side's turn, when the
+  // WebSocket layer has written its close frame or a write failed, or when the socket takes
+  // nothing (its failure, if any, is left for the asynchronous write to meet). Gives the bytes
+  // written; the rest, if any, goes through `async_write_frames` started right after, with nothing
+  // else run in between, so that no frame of the WebSocket layer can come into the middle.
+  std::size_t try_write_frames(std::span<const boost::asio::const_buffer> buffers);
 
   // From here on the WebSocket layer writes frames: its bytes are followed frame by frame (before,
   // it wrote its handshake answer, which is no frame). Call once the handshake is done.

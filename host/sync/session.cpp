@@ -80,8 +80,23 @@ class GatheredFrames {
     frames_[count_++] = std::move(f);
   }
 
+  // What is still to be written.
   std::span<const asio::const_buffer> buffers() const {
-    return std::span<const asio::const_buffer>(buffers_.data(), 2 * count_);
+    return std::span<const asio::const_buffer>(buffers_.data() + first_, 2 * count_ - first_);
+  }
+  bool written() const { return first_ == 2 * count_; }
+  // `n` more bytes have left from the front.
+  void consume(std::size_t n) {
+    while (n > 0 && first_ < 2 * count_) {
+      auto& b = buffers_[first_];
+      if (n < b.size()) {
+        b += n;
+        return;
+      }
+      n -= b.size();
+      ++first_;
+    }
+    while (first_ < 2 * count_ && buffers_[first_].size() == 0) ++first_;
   }
 
   // Lets the payloads go (the last holder of a reply's bytes tells its sender it has left).
@@ -89,6 +104,7 @@ class GatheredFrames {
     for (std::size_t i = 0; i < count_; ++i) frames_[i].payload.reset();
     count_ = 0;
     bytes_ = 0;
+    first_ = 0;
   }
 
  private:
@@ -97,6 +113,7 @@ class GatheredFrames {
   std::array<asio::const_buffer, 2 * kGatherFrames> buffers_{};
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t first_ = 0;  // the first buffer not wholly written
 };
 
 // A cancellation signal that a token fires on the connection's strand, for the waits that every
@@ -230,11 +247,15 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
       co_await std::move(wait);
       continue;
     }
-    deadline.started();
+    // What the socket takes at once costs no asynchronous write; the rest is written as before.
+    batch.consume(ws->next_layer().try_write_frames(batch.buffers()));
     error_code ec;
-    co_await ws->next_layer().async_write_frames(batch.buffers(),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    deadline.ended();
+    if (!batch.written()) {
+      deadline.started();
+      co_await ws->next_layer().async_write_frames(batch.buffers(),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      deadline.ended();
+    }
     batch.clear();
     if (ec || deadline.expired()) {
       // A peer that does not take its frames in time, or a broken socket: the socket goes now,
