@@ -256,9 +256,9 @@ RoomLoops::Lease RoomLoops::take(std::string room_name) {
     // The loop with the fewest peers now; on a tie, the fewest rooms.
     std::size_t best = 0;
     for (std::size_t i = 1; i < peers_.size(); ++i) {
-      if (peers_[i] < peers_[best] || (peers_[i] == peers_[best] && rooms_on_[i] < rooms_on_[best])) {
-        best = i;
-      }
+      const bool fewer_peers = peers_[i] < peers_[best];
+      const bool as_many_fewer_rooms = peers_[i] == peers_[best] && rooms_on_[i] < rooms_on_[best];
+      if (fewer_peers || as_many_fewer_rooms) best = i;
     }
     it->second.loop = best;
     ++rooms_on_[best];

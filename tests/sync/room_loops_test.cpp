@@ -174,7 +174,9 @@ TEST(RoomLoops, PeersOfOneRoomArrivingAtOnceShareOneLoopAndRoomsSpreadByPeers) {
   const auto end = std::chrono::steady_clock::now() + 5s;
   for (auto* list : {&peers, &crowd}) {
     for (auto& p : *list) {
-      while (p->count() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+      while (p->count() < 1 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(2ms);
+      }
       ASSERT_GE(p->count(), 1u);
     }
   }
