@@ -99,10 +99,11 @@ struct RoomStore {
   // to never opens one.
   std::atomic<bool> database_absent{false};
 
-  // The room's appends on their way to the disk. One writer per room (a job on the blocking pool,
-  // running while `writer_running`) takes every update queued so far and writes them in one
-  // transaction, so a slow disk or an open in progress makes the next write bigger instead of
-  // piling up jobs. When the queue would hold more than `append_queue_bound` bytes, it is
+  // The room's appends on their way to the disk. The room's writer (running while
+  // `writer_running`: a turn on the one job on the blocking pool that the rooms with queued
+  // updates share, or a job of its own while the room's database must be opened) takes every
+  // update queued so far and writes them in one transaction, so a slow disk or an open in
+  // progress makes the next write bigger instead of piling up jobs. When the queue would hold more than `append_queue_bound` bytes, it is
   // replaced by one append of the whole document (`whole_document`), which holds every update it
   // stood for: nothing is dropped and the memory a room's appends take stays bounded. Guarded by
   // `append_mutex`.
