@@ -3,6 +3,17 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace vardel::runtime {
 
 using Node = CancellationToken::Node;
@@ -111,11 +122,75 @@ void CancellationToken::Registration::reset() {
   node_.reset();
 }
 
+namespace {
+
+// What one wait of `until_cancelled` shares with the token's callback: the signal bound to the
+// operation's own thread, and whether the token fired it. Both are touched only on the waiting
+// coroutine's executor.
+struct UntilCancelled {
+  boost::asio::cancellation_signal signal;
+  bool token_fired = false;
+};
+
+// Forwards the waiting coroutine's own cancellation into the operation while it runs, and stops
+// forwarding however the wait ends.
+class ForwardCancellation {
+ public:
+  ForwardCancellation(boost::asio::cancellation_slot slot, const std::shared_ptr<UntilCancelled>& st)
+      : slot_(slot) {
+    if (slot_.is_connected()) {
+      slot_.assign([st](boost::asio::cancellation_type t) { st->signal.emit(t); });
+    }
+  }
+  ForwardCancellation(const ForwardCancellation&) = delete;
+  ForwardCancellation& operator=(const ForwardCancellation&) = delete;
+  ~ForwardCancellation() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+
+ private:
+  boost::asio::cancellation_slot slot_;
+};
+
+// Whether the operation's exception is the cancellation that the token asked for.
+bool cancelled_by_token(const UntilCancelled& st, const std::exception_ptr& e) {
+  if (!st.token_fired) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// The op runs as a thread of its own whose cancellation slot this wait owns: the token's cancel
+// and the caller's own cancellation both emit into it. Racing the op with a second thread that
+// waits for the token (Asio's `||`) costs a parallel group and two threads per wait, and an idle
+// peer's watchdog waits like this all the time.
 boost::asio::awaitable<bool> until_cancelled(const CancellationToken& token,
                                              boost::asio::awaitable<void> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || token.cancelled());
-  co_return r.index() == 0;
+  namespace asio = boost::asio;
+  if (token.is_cancelled()) co_return false;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<UntilCancelled>();
+  // The signal may only be emitted where the operation runs.
+  auto registration = token.on_cancel([st, ex] {
+    asio::post(ex, [st] {
+      st->token_fired = true;
+      st->signal.emit(asio::cancellation_type::all);
+    });
+  });
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  ForwardCancellation forward(outer.slot(), st);
+  auto [e] = co_await asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (!e) co_return true;
+  if (cancelled_by_token(*st, e)) co_return false;
+  std::rethrow_exception(e);
 }
 
 }  // namespace vardel::runtime

@@ -373,6 +373,24 @@ TEST(CancellationToken, WaitersWakeAndUntilCancelledEndsTheOperation) {
     auto v = co_await until_cancelled(CancellationToken{},
                                       []() -> asio::awaitable<int> { co_return 4; }());
     EXPECT_EQ(v, std::optional<int>(4));
+    // Aborting the waiting task ends the operation too (the token is never cancelled), and an
+    // operation that ends first gives true.
+    CancellationToken quiet;
+    std::atomic<bool> unwound{false};
+    auto task = spawn(ex, [](CancellationToken t, std::atomic<bool>& u) -> asio::awaitable<void> {
+      struct Mark {
+        std::atomic<bool>& m;
+        ~Mark() { m = true; }
+      } mark{u};
+      (void)co_await until_cancelled(t, sleep_for(1h));
+    }(quiet, unwound));
+    co_await settle();
+    EXPECT_FALSE(unwound.load());
+    task.abort();
+    co_await settle();
+    EXPECT_TRUE(unwound.load());
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_TRUE(co_await until_cancelled(quiet, sleep_for(1ms)));
   });
 }
 
