@@ -30,6 +30,9 @@
 // BENCH_WORKER_PROF=DIR in the environment writes a CPU profile of each generator process there.
 // BENCH_MEMORY_PROBE=CMD runs `CMD <server pid> <server> <moment>` just after each RSS reading of
 // the memory run (moments: baseline, soon, settled, evicted), e.g. to dump the allocator's heap.
+// BENCH_CPU_PROBE=CMD runs `CMD <server pid> <server> <rate>` at the start of each load run's
+// measured window, without waiting for it, e.g. to profile the server for a few seconds of it
+// (`perf record -p`); the run waits for it before the server is stopped.
 //
 // Every edit is one small insert into the room's text (its content is the send time); every
 // other peer of the room reads the fan-out latency off the insert it receives. Delivered is the
@@ -363,6 +366,13 @@ async function loadRun (serverName, rate) {
         sleep(500 + warmupS * 1000).then(() => { cpuAt.start = procCpuS(server.pid) }),
         sleep(500 + (warmupS + durationS) * 1000).then(() => { cpuAt.end = procCpuS(server.pid) })
       ]
+      const probe = process.env.BENCH_CPU_PROBE
+      if (probe) {
+        marks.push(sleep(500 + warmupS * 1000).then(() => new Promise((resolve) => {
+          spawn(probe, [String(server.pid), server.name, String(rate)], { stdio: 'inherit' })
+            .once('exit', resolve).once('error', resolve)
+        })))
+      }
       const gen = await Promise.all(workers.map((w, i) => w.call({
         cmd: 'run', rate: (rate * lists[i].length) / (rooms * peersPerRoom), startUs, warmupS, durationS
       })))
