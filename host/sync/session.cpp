@@ -64,6 +64,24 @@ std::size_t frame_weight(const WsFrame& f) { return f.payload ? f.payload->size(
 // message's shared bytes themselves (never copied).
 class GatheredFrames {
  public:
+  GatheredFrames() = default;
+  // The frames still to be written, with the buffers of their headers pointing into this copy.
+  explicit GatheredFrames(GatheredFrames&& from) noexcept
+      : frames_(std::move(from.frames_)),
+        headers_(from.headers_),
+        buffers_(from.buffers_),
+        count_(from.count_),
+        bytes_(from.bytes_),
+        first_(from.first_) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      auto& header = buffers_[2 * i];
+      const auto offset = static_cast<const std::uint8_t*>(header.data()) - from.headers_[i].data();
+      header = asio::const_buffer(headers_[i].data() + offset, header.size());
+    }
+    from.clear();
+  }
+  GatheredFrames& operator=(GatheredFrames&&) = delete;
+
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kGatherFrames; }
   // Whether `f` may join the frames gathered so far.
@@ -127,6 +145,13 @@ class TokenSignal {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
     });
   }
+  // The cancel may still be on its way when the waiting coroutine ends: the handler its last wait
+  // left in the slot (pointing into a timer or a socket that goes with the coroutine) must not be
+  // called then. Runs on the strand, as the emit does.
+  ~TokenSignal() { signal_->slot().clear(); }
+  TokenSignal(const TokenSignal&) = delete;
+  TokenSignal& operator=(const TokenSignal&) = delete;
+
   // Call on the strand, for one wait at a time.
   asio::cancellation_slot slot() { return signal_->slot(); }
 
@@ -231,32 +256,54 @@ std::uint64_t monotonic_now_ms() {
 
 // --- tasks ---
 
+namespace {
+
+// What one turn of the sink left to do.
+struct SinkTurn {
+  bool gathered = false;                 // false: nothing was queued
+  std::unique_ptr<GatheredFrames> rest;  // what the socket did not take at once
+};
+
+// Gathers every frame already queued (within the batch's bounds) and hands it to the socket
+// without waiting. A plain function, so that the batch lives on the stack while it is written and
+// an idle sink's frame holds none of it; only a batch the socket did not take whole moves to the
+// heap, to be finished with an asynchronous write.
+SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
+  GatheredFrames batch;
+  while (!batch.full()) {
+    auto more = frames.try_recv_if([&batch](const WsFrame& f) { return batch.fits(f); });
+    if (!more) break;
+    batch.add(std::move(*more));
+  }
+  SinkTurn turn;
+  if (batch.empty()) return turn;
+  turn.gathered = true;
+  batch.consume(ws.next_layer().try_write_frames(batch.buffers()));
+  if (!batch.written()) turn.rest = std::make_unique<GatheredFrames>(std::move(batch));
+  return turn;
+}
+
+}  // namespace
+
 asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing) {
   WriteDeadline deadline(ws, timing.write_deadline);
-  GatheredFrames batch;
   for (;;) {
-    // Every frame already queued goes in one write (within the batch's bounds).
-    while (!batch.full()) {
-      auto more = frames.try_recv_if([&batch](const WsFrame& f) { return batch.fits(f); });
-      if (!more) break;
-      batch.add(std::move(*more));
-    }
-    if (batch.empty()) {
+    SinkTurn turn = send_queued(*ws, frames);
+    if (!turn.gathered) {
       if (frames.drained()) co_return;
       auto wait = frames.ready();
       co_await std::move(wait);
       continue;
     }
-    // What the socket takes at once costs no asynchronous write; the rest is written as before.
-    batch.consume(ws->next_layer().try_write_frames(batch.buffers()));
+    if (!turn.rest) continue;
+    // What the socket did not take at once is written as before, started with nothing run in
+    // between.
     error_code ec;
-    if (!batch.written()) {
-      deadline.started();
-      co_await ws->next_layer().async_write_frames(batch.buffers(),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      deadline.ended();
-    }
-    batch.clear();
+    deadline.started();
+    co_await ws->next_layer().async_write_frames(turn.rest->buffers(),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    deadline.ended();
+    turn.rest.reset();
     if (ec || deadline.expired()) {
       // A peer that does not take its frames in time, or a broken socket: the socket goes now,
       // which also ends the receive loop's read.
@@ -268,10 +315,18 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
 
 asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
                                     LastHeard last_heard, FrameSender frames, SyncTiming timing) {
+  // The wait between two looks is a timer that the connection token cancels: raced with the
+  // token instead, every idle connection would keep two more coroutines waiting.
+  const auto ex = co_await asio::this_coro::executor;
+  TokenSignal cancel_wait(connection_token, ex);
+  asio::steady_timer timer(ex);
   for (;;) {
-    const bool elapsed = co_await runtime::until_cancelled(
-        connection_token, runtime::sleep_for(timing.watchdog_period));
-    if (!elapsed) co_return;
+    // Looked at on this executor before each wait: a cancel after it reaches the wait.
+    if (connection_token.is_cancelled()) co_return;
+    timer.expires_after(timing.watchdog_period);
+    const auto [waited] = co_await timer.async_wait(
+        asio::bind_cancellation_slot(cancel_wait.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (waited || connection_token.is_cancelled()) co_return;
     const std::uint64_t now = timing.now_ms();
     const std::uint64_t heard = last_heard->load(std::memory_order_relaxed);
     const std::uint64_t silence = now > heard ? now - heard : 0;
@@ -551,34 +606,23 @@ asio::awaitable<void> SyncSession::completed() {
 
 namespace {
 
-asio::awaitable<void> sink_task(SharedWs ws, FrameReceiver frames, SyncTiming timing,
-                                runtime::CancellationToken done) {
+// A task that signals when its body has ended, however it ends (return, exception, abort). It
+// holds the body's coroutine and nothing of its arguments, so the task costs one small frame
+// beyond the body's own.
+asio::awaitable<void> signalling_end(asio::awaitable<void> body, runtime::CancellationToken done) {
   SignalOnExit signal{std::move(done)};
-  co_await feed_ws_sink(std::move(ws), std::move(frames), std::move(timing));
+  co_await std::move(body);
 }
 
-asio::awaitable<void> outbound_task(OutboundReceiver outbound, FrameSender frames,
-                                    runtime::CancellationToken token,
-                                    std::shared_ptr<FirstEnd> first) {
+// The same for one of the three sync tasks, whose outcome the session does not look at.
+asio::awaitable<void> ending_first(asio::awaitable<bool> body, std::shared_ptr<FirstEnd> first) {
   FirstEndOnExit signal{std::move(first)};
-  co_await forward_outbound(std::move(outbound), std::move(frames), std::move(token));
+  (void)co_await std::move(body);
 }
 
-asio::awaitable<void> forwarder_task(RoomSubscription subscription, OutboundSender outbound,
-                                     runtime::CancellationToken token,
-                                     std::shared_ptr<FirstEnd> first) {
+asio::awaitable<void> ending_first(asio::awaitable<void> body, std::shared_ptr<FirstEnd> first) {
   FirstEndOnExit signal{std::move(first)};
-  co_await forward_room_broadcast(std::move(subscription), std::move(outbound), std::move(token));
-}
-
-asio::awaitable<void> receiver_task(SharedWs ws, LastHeard last_heard,
-                                    runtime::CancellationToken token, SharedAwareness awareness,
-                                    std::shared_ptr<PeerClientIds> ids, OutboundSender outbound,
-                                    SyncTiming timing, std::shared_ptr<FirstEnd> first) {
-  FirstEndOnExit signal{std::move(first)};
-  co_await ws_receive_loop(std::move(ws), std::move(last_heard), std::move(token),
-                           std::move(awareness), std::move(ids), std::move(outbound),
-                           std::move(timing));
+  co_await std::move(body);
 }
 
 }  // namespace
@@ -593,7 +637,8 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   ws->next_layer().frames_begin();
 
   auto [frames_tx, frames_rx] = make_frame_queue();
-  runtime::spawn(ex, sink_task(ws, std::move(frames_rx), timing, session.sink_done));
+  runtime::spawn(
+      ex, signalling_end(feed_ws_sink(ws, std::move(frames_rx), timing), session.sink_done));
   FrameSender watchdog_frames = frames_tx;
 
   auto last_heard = std::make_shared<std::atomic<std::uint64_t>>(timing.now_ms());
@@ -617,17 +662,19 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
     for (auto& m : initial) (void)out_tx.try_send(std::move(m));
   }
   session.outbound_wake.emplace(out_tx);
-  session.sync.outbound =
-      runtime::spawn(ex, outbound_task(std::move(out_rx), std::move(frames_tx), session.sync.token,
-                                       session.sync.first_end));
+  session.sync.outbound = runtime::spawn(
+      ex, ending_first(forward_outbound(std::move(out_rx), std::move(frames_tx), session.sync.token),
+                       session.sync.first_end));
   session.room_sender = room.sender;
   RoomSubscription subscription = room.sender.subscribe();
   session.sync.forwarder = runtime::spawn(
-      ex,
-      forwarder_task(std::move(subscription), out_tx, session.sync.token, session.sync.first_end));
+      ex, ending_first(forward_room_broadcast(std::move(subscription), out_tx, session.sync.token),
+                       session.sync.first_end));
   session.sync.receiver = runtime::spawn(
-      ex, receiver_task(ws, std::move(last_heard), session.sync.token, room.awareness,
-                        session.client_ids, std::move(out_tx), timing, session.sync.first_end));
+      ex, ending_first(ws_receive_loop(ws, std::move(last_heard), session.sync.token,
+                                       room.awareness, session.client_ids, std::move(out_tx),
+                                       timing),
+                       session.sync.first_end));
   co_return session;
 }
 
