@@ -36,19 +36,32 @@ bool FrameScanner::feed(const std::uint8_t* data, std::size_t size) {
       payload_left_ -= skip;
       data += skip;
       size -= skip;
+      position_ += skip;
+      if (payload_left_ == 0) frame_ended();
       continue;
     }
     // Within a header: gather it byte by byte (at most 14), then judge its length.
     header_[header_have_++] = *data++;
     --size;
+    ++position_;
     if (header_have_ < 2 || header_have_ < header_size(header_[1])) continue;
     const std::uint64_t length = payload_length(header_);
     header_have_ = 0;
-    if ((header_[0] & 0x0f) == 0x8) saw_close_ = true;
+    const std::uint8_t opcode = header_[0] & 0x0f;
+    if (opcode == 0x8) saw_close_ = true;
     if (length > max_payload_) refused_ = true;
+    // FIN on a data frame (continuation, text or binary; control frames are 0x8 and up).
+    ends_message_ = (header_[0] & 0x80) != 0 && opcode < 0x8;
     payload_left_ = length;
+    if (length == 0) frame_ended();
   }
   return !refused_;
+}
+
+void FrameScanner::frame_ended() {
+  if (!ends_message_) return;
+  ++messages_ended_;
+  message_end_ = position_;
 }
 
 std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
@@ -67,6 +80,26 @@ std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (7 - i)));
   return 10;
+}
+
+std::size_t FrameLimitedStream::idle_read_done(const boost::system::error_code& ec,
+                                               std::size_t n) {
+  idle_.size = n;
+  idle_.taken = 0;
+  idle_.failure = ec;
+  std::size_t pongs = 0;
+  for (;;) {
+    const std::uint8_t* frame = idle_.bytes.data() + idle_.taken;
+    const std::size_t left = idle_.size - idle_.taken;
+    // A pong as a peer must send it: final, no reserved bits, masked, at most 125 bytes, and
+    // here whole. Anything else goes to the WebSocket layer, which judges it as before.
+    if (left < 6 || frame[0] != 0x8A || (frame[1] & 0x80) == 0 || (frame[1] & 0x7f) > 125) break;
+    const std::size_t size = 6 + (frame[1] & 0x7f);
+    if (left < size) break;
+    idle_.taken += size;
+    ++pongs;
+  }
+  return pongs;
 }
 
 std::size_t FrameLimitedStream::try_write_frames(

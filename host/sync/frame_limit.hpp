@@ -56,14 +56,24 @@ class FrameScanner {
   bool at_frame_start() const { return header_have_ == 0 && payload_left_ == 0; }
   // A close frame's header has passed.
   bool saw_close() const { return saw_close_; }
+  // The messages whose last frame (a data frame with FIN set) has passed whole.
+  std::uint64_t messages_ended() const { return messages_ended_; }
+  // Nothing has passed since the end of the last of them.
+  bool at_message_end() const { return position_ == message_end_; }
 
  private:
+  void frame_ended();
+
   std::uint64_t max_payload_;
   std::uint64_t payload_left_ = 0;  // bytes of the current frame's payload still to come
   std::array<std::uint8_t, 14> header_{};
   std::size_t header_have_ = 0;
   bool refused_ = false;
   bool saw_close_ = false;
+  bool ends_message_ = false;        // the current frame is the last of a message
+  std::uint64_t position_ = 0;       // bytes fed so far
+  std::uint64_t message_end_ = 0;    // where the last message to end did
+  std::uint64_t messages_ended_ = 0;
 };
 
 // The header of an unmasked frame (the server's) with FIN set: 2, 4 or 10 bytes into `out`.
@@ -85,6 +95,29 @@ class FrameLimitedStream {
   // Bytes the peer sent after its upgrade request that were read along with the request: the
   // next reads deliver them (scanned as any others) before reading the socket again.
   void replay(std::string bytes) { replay_ = std::move(bytes); }
+
+  // An idle reader's wait for the peer. A read of the WebSocket layer would hold the reader's
+  // buffer and a chain of composed operations for as long as the peer says nothing; instead, the
+  // reader reads the socket into this small buffer of the layer's own (`idle_read_buffer`) and
+  // hands over what that read gave (`idle_read_done`): bytes, or a failure. The next reads of the
+  // WebSocket layer deliver them as a read of the socket would (scanned as any others, completed
+  // from the executor) before reading the socket again. Only when `holds_nothing_beyond` is true,
+  // and one such read at a time.
+  boost::asio::mutable_buffer idle_read_buffer() {
+    return boost::asio::buffer(idle_.bytes.data(), idle_.bytes.size());
+  }
+  // Whole, well-formed pongs at the front of what the read gave are taken here and never reach the
+  // WebSocket layer, which would do nothing with them but tell the control callback (it sends no
+  // pings of its own) and then wait for the next message inside its read. Gives how many were
+  // taken: the caller counts each as hearing from the peer, as the control callback would.
+  std::size_t idle_read_done(const boost::system::error_code& ec, std::size_t n);
+  // True when nothing the peer sent beyond the first `messages` messages has left the socket: not
+  // a byte of a later frame is in the WebSocket layer's buffer (which holds what was read but not
+  // yet handled), nor one here. The WebSocket layer has delivered `messages` messages whole.
+  bool holds_nothing_beyond(std::uint64_t messages) const {
+    return replay_.empty() && idle_.taken == idle_.size && !idle_.failure &&
+           scanner_.messages_ended() == messages && scanner_.at_message_end();
+  }
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
 
@@ -93,7 +126,7 @@ class FrameLimitedStream {
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
     return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBufferSequence>{this, buffers}, token, next_);
+        ReadOp<MutableBufferSequence>{this, buffers, false, false, 0, {}}, token, next_);
   }
 
   // The WebSocket layer's own writes. Waits while a write of `async_write_frames` is in flight.
@@ -242,26 +275,54 @@ class FrameLimitedStream {
     MutableBufferSequence buffers;
     bool started = false;
 
-    std::size_t replayed = 0;
+    // What this read delivers without reading the socket, when it does.
+    bool held = false;
+    std::size_t held_bytes = 0;
+    boost::system::error_code held_failure;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
-        if (!stream->replay_.empty() && boost::asio::buffer_size(buffers) > 0) {
+        if (boost::asio::buffer_size(buffers) > 0 && take_held()) {
           // Handed over as a read of the socket would be: completed from the executor, never
           // from inside the call that started the read.
-          replayed = boost::asio::buffer_copy(buffers, boost::asio::buffer(stream->replay_));
-          stream->replay_.erase(0, replayed);
+          held = true;
           boost::asio::post(stream->next_.get_executor(), std::move(self));
           return;
         }
         stream->next_.async_read_some(buffers, std::move(self));
         return;
       }
-      if (replayed > 0) n = replayed;
+      if (held) {
+        n = held_bytes;
+        ec = held_failure;
+      }
       if (!stream->scan(buffers, n) && !ec) ec = boost::beast::websocket::error::message_too_big;
       self.complete(ec, n);
+    }
+
+    // Bytes read along with the upgrade request, then those of an idle read, then its failure.
+    bool take_held() {
+      auto& s = *stream;
+      if (!s.replay_.empty()) {
+        held_bytes = boost::asio::buffer_copy(buffers, boost::asio::buffer(s.replay_));
+        s.replay_.erase(0, held_bytes);
+        return true;
+      }
+      auto& idle = s.idle_;
+      if (idle.taken < idle.size) {
+        held_bytes = boost::asio::buffer_copy(
+            buffers, boost::asio::buffer(idle.bytes.data() + idle.taken, idle.size - idle.taken));
+        idle.taken += held_bytes;
+        return true;
+      }
+      if (idle.failure) {
+        held_failure = idle.failure;
+        idle.failure = {};
+        return true;
+      }
+      return false;
     }
   };
 
@@ -278,10 +339,21 @@ class FrameLimitedStream {
     return ok;
   }
 
+  // What an idle read gave and the WebSocket layer has not taken yet. Small: it is there for every
+  // connection, and one frame of an edit or a cursor fits; a larger message's rest is read as
+  // before.
+  struct IdleRead {
+    std::array<std::uint8_t, 128> bytes{};
+    std::size_t size = 0;
+    std::size_t taken = 0;
+    boost::system::error_code failure;
+  };
+
   next_layer_type next_;
   FrameScanner scanner_;
   WriteTurns turns_;
   std::string replay_;
+  IdleRead idle_;
 };
 
 // The WebSocket layer closes its transport through these (found by argument-dependent lookup).

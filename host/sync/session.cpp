@@ -492,8 +492,23 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
   runtime::CancellationToken awareness_sent;
   step2_sent.cancel();
   awareness_sent.cancel();
+  std::uint64_t messages = 0;  // read whole so far
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
+    if (ws->next_layer().holds_nothing_beyond(messages)) {
+      // Nothing is buffered above the socket: the peer is waited for with a plain read of the
+      // socket into the stream's own small buffer, so an idle connection holds neither the read
+      // buffer nor the WebSocket layer's read while it waits.
+      buffer.shrink_to_fit();
+      auto& layer = ws->next_layer();
+      const auto [idle_ec, idle_size] = co_await beast::get_lowest_layer(*ws).socket().async_read_some(
+          layer.idle_read_buffer(),
+          asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (sync_token.is_cancelled()) co_return true;
+      if (layer.idle_read_done(idle_ec, idle_size) > 0) stamp(last_heard, timing);
+      // Only pongs came (answers to the watchdog's pings): waiting again.
+      if (layer.holds_nothing_beyond(messages)) continue;
+    }
     const auto [ec, size] = co_await read_message(*ws, buffer, cancel_read.slot());
     if (sync_token.is_cancelled()) co_return true;
     if (ec == websocket::error::closed) {
@@ -501,6 +516,7 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       co_return true;
     }
     if (ec) co_return false;
+    ++messages;
     stamp(last_heard, timing);
     if (!ws->got_binary()) {
       buffer.consume(buffer.size());
@@ -527,7 +543,8 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       co_await asio::post(ex, asio::use_awaitable);
     }
     buffer.consume(buffer.size());
-    // One large message must not pin its buffer for as long as the peer stays.
+    // One large message must not pin its buffer while the peer goes on sending (an idle peer's
+    // goes back before the wait).
     if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     if (!accepted) co_return false;
     if (handler.owed.empty()) continue;

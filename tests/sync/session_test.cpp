@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -124,6 +125,64 @@ TEST(WsSession, TwoPeersSyncAndSeeTheirOwnUpdates) {
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(std::get<Step1>(std::get<msg::Sync>((*first)[0]).step).state_vector.size(), 1u);
+}
+
+// A peer's frame as it sends it: final, masked (with a key of zeros, so the payload stays as it
+// is).
+void append_client_frame(Bytes& wire, std::uint8_t opcode, const Bytes& payload) {
+  wire.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  if (payload.size() < 126) {
+    wire.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+  } else {
+    wire.push_back(0x80 | 126);
+    wire.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    wire.push_back(static_cast<std::uint8_t>(payload.size()));
+  }
+  wire.insert(wire.end(), {0, 0, 0, 0});
+  wire.insert(wire.end(), payload.begin(), payload.end());
+}
+
+// Frames that arrive together, with control frames between them and messages larger than what
+// the host reads of an idle peer at once: every message is handled, none waits for the peer to
+// send again.
+TEST(WsSession, FramesArrivingTogetherAreEachHandled) {
+  Server server;
+  Client c;
+  ASSERT_FALSE(c.connect(server.port, board_path("together")));
+  EXPECT_EQ(c.read(), kEmptyStep1);
+  const Bytes query = encode_sync_message(msg::AwarenessQuery{});
+  const Bytes awareness = encode_sync_message(msg::Awareness{});
+  const std::string long_text(400, 'x');
+  const Bytes big = encode_sync_message(msg::Sync{Update{text_update(long_text.c_str())}});
+
+  Bytes wire;
+  append_client_frame(wire, 0x1, Bytes(1000, 'a'));  // text: read and dropped
+  append_client_frame(wire, 0x2, query);
+  append_client_frame(wire, 0xA, {});     // a pong nobody asked for
+  append_client_frame(wire, 0x9, {'p'});  // a ping, answered by the WebSocket layer
+  append_client_frame(wire, 0x2, big);
+  append_client_frame(wire, 0x2, query);
+  asio::write(c.ws.next_layer(), asio::buffer(wire));
+  std::vector<Bytes> got;
+  for (int i = 0; i < 3; ++i) got.push_back(c.read(2s));
+  std::sort(got.begin(), got.end());
+  std::vector<Bytes> want = {awareness, awareness, big};  // the sender gets its update back
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // A pong alone, then a query a moment later; then a query cut after its first bytes.
+  Bytes pong;
+  append_client_frame(pong, 0xA, {});
+  asio::write(c.ws.next_layer(), asio::buffer(pong));
+  std::this_thread::sleep_for(50ms);
+  Bytes asked;
+  append_client_frame(asked, 0x2, query);
+  asio::write(c.ws.next_layer(), asio::buffer(asked));
+  EXPECT_EQ(c.read(2s), awareness);
+  asio::write(c.ws.next_layer(), asio::buffer(asked.data(), 3));
+  std::this_thread::sleep_for(50ms);
+  asio::write(c.ws.next_layer(), asio::buffer(asked.data() + 3, asked.size() - 3));
+  EXPECT_EQ(c.read(2s), awareness);
 }
 
 TEST(WsSession, AwarenessArrivesAndLeavesWithThePeer) {
