@@ -614,11 +614,13 @@ void SyncSession::drop() {
   }
 }
 
+// Not a coroutine of its own: the wait it gives is the only frame that stays while the session
+// lasts.
 asio::awaitable<void> SyncSession::completed() {
   forwarder.reset();
   receiver.reset();
   outbound.reset();
-  co_await first_end->wait();
+  return first_end->wait();
 }
 
 namespace {

@@ -164,43 +164,77 @@ void close_tcp(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Everything after the upgrade request, on the socket's executor.
-asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest upgrade,
-                                     std::shared_ptr<SyncRoomAccess> rooms,
-                                     runtime::CancellationToken token, SyncTiming timing) {
-  auto ws = std::make_shared<WsStream>(WS_MAX_FRAME_BYTES, std::move(socket));
-  ws->next_layer().replay(std::move(upgrade.after));
-  const auto accepted = co_await runtime::until_cancelled(
-      token, accept_upgrade(ws, std::move(upgrade.request), timing));
-  if (!accepted || !*accepted) {
-    close_socket(*ws);
-    co_return;
-  }
+// What a connection holds until it has ended whole: its place among the connections and, with
+// event loops, its hold on its room's loop. Both go back when the connection task's frame does.
+struct ConnectionHold {
+  std::optional<ConnectionLimits::Slot> slot;
+  std::optional<RoomLoops::Lease> lease;
+};
 
-  const std::string name = upgrade.room_name.value_or(std::string());
-  auto choice = co_await rooms->open_and_join(name);
+// The 101 answer, then the room the request named is opened and joined; a room refused or failed
+// is answered with its close frame. None when the connection is to end. Its own coroutine, so that
+// nothing of the request (and none of the answers' temporaries) stays in the frame that waits for
+// the session.
+asio::awaitable<std::optional<JoinedRoom>> upgrade_and_join(
+    const SharedWs& ws, std::unique_ptr<UpgradeRequest> upgrade, SyncRoomAccess& rooms,
+    const runtime::CancellationToken& token, const SyncTiming& timing) {
+  const auto accepted = co_await runtime::until_cancelled(
+      token, accept_upgrade(ws, std::move(upgrade->request), timing));
+  if (!accepted || !*accepted) co_return std::nullopt;
+  const std::string name = upgrade->room_name.value_or(std::string());
+  upgrade.reset();
+  auto choice = co_await rooms.open_and_join(name);
   if (auto* refused = std::get_if<RoomRefused>(&choice)) {
     log::info(kTarget, "Refused room {} (office {} is open)", log_safe(name), refused->office_id);
     co_await close_with(ws, CLOSE_OFFICE_CLOSED, CLOSE_OFFICE_CLOSED_REASON, timing);
-    co_return;
+    co_return std::nullopt;
   }
   if (auto* failed = std::get_if<RoomOpenFailed>(&choice)) {
     log::error(kTarget, "Failed to open board {}: {}", failed->kind_text, failed->error);
     co_await close_with(ws, CLOSE_BOARD_OPEN_FAILED, CLOSE_BOARD_OPEN_FAILED_REASON, timing);
-    co_return;
+    co_return std::nullopt;
   }
-  auto& joined = std::get<JoinedRoom>(choice);
-  {
-    WsSession session = co_await run_ws_session(ws, joined.room, token, timing);
+  co_return std::move(std::get<JoinedRoom>(choice));
+}
+
+asio::awaitable<WsSession> start_session(const SharedWs& ws, const JoinedRoom& joined,
+                                         const runtime::CancellationToken& token,
+                                         const SyncTiming& timing) {
+  co_return co_await run_ws_session(ws, joined.room, token, timing);
+}
+
+// After the session's first sync task has ended: the session is torn down and the room left.
+// Frames already queued may still go out, but only for a moment: a peer that stopped reading
+// must not keep the socket (and the server's stop) waiting.
+asio::awaitable<void> end_session(WsSession& session, JoinedRoom& joined, SyncRoomAccess& rooms,
+                                  const SyncTiming& timing) {
+  co_await end_ws_session(session, joined.room.awareness);
+  co_await rooms.leave(joined);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (session.sink_done.cancelled() || runtime::sleep_for(timing.close_linger));
+}
+
+// Everything after the upgrade request, on the socket's executor. This frame stays for the whole
+// connection, so what it awaits is in coroutines of their own that end before the long wait.
+asio::awaitable<void> serve_upgraded([[maybe_unused]] ConnectionHold hold, SharedWs ws,
+                                     std::unique_ptr<UpgradeRequest> upgrade,
+                                     std::shared_ptr<SyncRoomAccess> rooms,
+                                     runtime::CancellationToken token, SyncTiming timing) {
+  auto joined = co_await upgrade_and_join(ws, std::move(upgrade), *rooms, token, timing);
+  if (joined) {
+    WsSession session = co_await start_session(ws, *joined, token, timing);
     co_await session.sync.completed();
-    co_await end_ws_session(session, joined.room.awareness);
-    co_await rooms->leave(joined);
-    // Frames already queued may still go out, but only for a moment: a peer that stopped
-    // reading must not keep the socket (and the server's stop) waiting.
-    using namespace asio::experimental::awaitable_operators;
-    co_await (session.sink_done.cancelled() || runtime::sleep_for(timing.close_linger));
+    co_await end_session(session, *joined, *rooms, timing);
   }
   close_socket(*ws);
+}
+
+// The connection's WebSocket stream over its socket, with what the peer sent after its upgrade
+// request.
+SharedWs make_ws(tcp::socket socket, UpgradeRequest& upgrade) {
+  auto ws = std::make_shared<WsStream>(WS_MAX_FRAME_BYTES, std::move(socket));
+  ws->next_layer().replay(std::move(upgrade.after));
+  return ws;
 }
 
 // The same connection on another executor. Linux lets a socket's descriptor leave one event
@@ -230,7 +264,9 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
     close_tcp(socket);
     co_return;
   }
-  co_await serve_upgraded(std::move(socket), std::move(**upgrade), std::move(rooms),
+  auto ws = make_ws(std::move(socket), **upgrade);
+  auto request = std::make_unique<UpgradeRequest>(std::move(**upgrade));
+  co_await serve_upgraded({}, std::move(ws), std::move(request), std::move(rooms),
                           std::move(token), std::move(timing));
 }
 
@@ -294,18 +330,6 @@ asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socke
                                 std::move(timing));
 }
 
-// The second half of a connection handed to its room's loop, holding its slot until it ends.
-asio::awaitable<void> counted_upgraded(ConnectionLimits::Slot slot, RoomLoops::Lease lease,
-                                       tcp::socket socket, UpgradeRequest upgrade,
-                                       std::shared_ptr<SyncRoomAccess> rooms,
-                                       runtime::CancellationToken token, SyncTiming timing) {
-  [[maybe_unused]] const ConnectionLimits::Slot held = std::move(slot);
-  // Given back once the connection has ended, nothing of it left on the loop.
-  [[maybe_unused]] const RoomLoops::Lease on_loop = std::move(lease);
-  co_await serve_upgraded(std::move(socket), std::move(upgrade), std::move(rooms),
-                          std::move(token), std::move(timing));
-}
-
 // The connection task with event loops: reads the upgrade request where the connection was
 // accepted, then hands the socket over to its room's loop, where a task of the same tracker
 // serves it from the 101 answer on. Every peer of one room so shares one thread with the room's
@@ -327,11 +351,16 @@ asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket
     close_tcp(socket);
     co_return;
   }
+  auto ws = make_ws(std::move(*moved), **upgrade);
+  ConnectionHold hold;
+  hold.slot.emplace(std::move(slot));
+  // Given back once the connection has ended, nothing of it left on the loop.
+  hold.lease.emplace(std::move(lease));
   // This task still counts in the tracker while it spawns the next: a stop under way waits for
   // both.
-  tracker.spawn(ex, counted_upgraded(std::move(slot), std::move(lease), std::move(*moved),
-                                     std::move(**upgrade), std::move(rooms), std::move(token),
-                                     std::move(timing)));
+  auto request = std::make_unique<UpgradeRequest>(std::move(**upgrade));
+  tracker.spawn(ex, serve_upgraded(std::move(hold), std::move(ws), std::move(request),
+                                   std::move(rooms), std::move(token), std::move(timing)));
 }
 
 asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& socket,
