@@ -105,7 +105,7 @@ std::size_t FrameLimitedStream::idle_read_done(const boost::system::error_code& 
 std::size_t FrameLimitedStream::try_write_frames(
     std::span<const boost::asio::const_buffer> buffers) {
   if (frames_must_wait() || turns_.broken || turns_.layer_frames.saw_close()) return 0;
-  auto& sock = next_.socket();
+  auto& sock = next_;
   if (!sock.is_open()) return 0;
   constexpr std::size_t kMaxIov = 64;
   std::array<iovec, kMaxIov> iov{};

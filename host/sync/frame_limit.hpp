@@ -36,7 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -83,7 +83,9 @@ std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
 
 class FrameLimitedStream {
  public:
-  using next_layer_type = boost::beast::tcp_stream;
+  // A plain socket: no time limit of the WebSocket phase is the socket layer's own (the
+  // handshake's and the refusal's are the WebSocket layer's timer, the write deadline the sink's).
+  using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
 
   template <class... Args>
@@ -242,7 +244,7 @@ class FrameLimitedStream {
           }
           step = Step::writing;
           turns.busy = true;
-          boost::asio::async_write(stream->next_.socket(), buffers, std::move(self));
+          boost::asio::async_write(stream->next_, buffers, std::move(self));
           return;
         case Step::refused:
           self.complete(boost::beast::websocket::error::closed, 0);

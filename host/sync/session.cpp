@@ -230,7 +230,7 @@ void stamp(const LastHeard& last_heard, const SyncTiming& timing) {
 
 void close_socket(WsStream& ws) {
   error_code ignored;
-  auto& sock = beast::get_lowest_layer(ws).socket();
+  auto& sock = beast::get_lowest_layer(ws);
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
   ws.next_layer().abandon_turns();
@@ -501,7 +501,8 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       // buffer nor the WebSocket layer's read while it waits.
       buffer.shrink_to_fit();
       auto& layer = ws->next_layer();
-      const auto [idle_ec, idle_size] = co_await beast::get_lowest_layer(*ws).socket().async_read_some(
+      auto& socket = beast::get_lowest_layer(*ws);
+      const auto [idle_ec, idle_size] = co_await socket.async_read_some(
           layer.idle_read_buffer(),
           asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
       if (sync_token.is_cancelled()) co_return true;
@@ -682,8 +683,9 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   }
   session.outbound_wake.emplace(out_tx);
   session.sync.outbound = runtime::spawn(
-      ex, ending_first(forward_outbound(std::move(out_rx), std::move(frames_tx), session.sync.token),
-                       session.sync.first_end));
+      ex, ending_first(
+              forward_outbound(std::move(out_rx), std::move(frames_tx), session.sync.token),
+              session.sync.first_end));
   session.room_sender = room.sender;
   RoomSubscription subscription = room.sender.subscribe();
   session.sync.forwarder = runtime::spawn(
