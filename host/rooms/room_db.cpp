@@ -481,19 +481,8 @@ bool db_is_open(RoomStore& store) {
 // many edits holds no other back. A room is in the turns at most once (its `writer_running`),
 // so its batches stay in order. A room whose database must be opened first leaves the turns for
 // a job of its own.
-//
-// Waking a sleeping pool thread costs the event loop that queued the update more than the write
-// itself (the kernel has to wake a thread on another core), and at a few edits a second per room
-// the writer runs out of work after almost every update. So a writer that ran out of work keeps
-// its thread for a while and looks at the turns itself every `kLookEvery`; meanwhile a queued
-// update wakes nobody. An update waits at most that long more for its write, well inside what a
-// kill may cost. Once nothing has come for `kLingerFor`, the job ends and the next update wakes
-// a pool thread as before.
 class RoomWriters {
  public:
-  static constexpr std::chrono::milliseconds kLookEvery{2};
-  static constexpr std::chrono::milliseconds kLingerFor{50};
-
   void schedule(std::shared_ptr<RoomStore> store) {
     {
       std::lock_guard lk(mutex_);
@@ -506,19 +495,13 @@ class RoomWriters {
 
  private:
   void run() {
-    auto last_work = std::chrono::steady_clock::now();
     for (;;) {
       std::shared_ptr<RoomStore> store;
       {
-        std::unique_lock lk(mutex_);
+        std::lock_guard lk(mutex_);
         if (turns_.empty()) {
-          if (std::chrono::steady_clock::now() - last_work >= kLingerFor) {
-            running_ = false;
-            return;
-          }
-          lk.unlock();
-          std::this_thread::sleep_for(kLookEvery);
-          continue;
+          running_ = false;
+          return;
         }
         store = std::move(turns_.front());
         turns_.pop_front();
@@ -529,7 +512,6 @@ class RoomWriters {
         std::lock_guard lk(mutex_);
         turns_.push_back(std::move(store));
       }
-      last_work = std::chrono::steady_clock::now();
     }
   }
 

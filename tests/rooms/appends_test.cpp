@@ -12,7 +12,6 @@
 
 #include "common/log.hpp"
 #include "room_fixture.hpp"
-#include "runtime/blocking.hpp"
 
 namespace vardel {
 namespace {
@@ -276,27 +275,6 @@ TEST(Appends, RoomsTakingTurnsAtTheWriterEachWriteOneBatchAtATimeAndEveryUpdate)
     s->before_append_for_test = nullptr;
     s->after_append_for_test = nullptr;
   }
-}
-
-// A writer that ran out of work keeps its pool thread a while and looks for more itself, so an
-// update queued meanwhile wakes nobody: it must still be written at once, and once nothing more
-// comes the writer must give its thread back (a writer that never did would hold a pool thread
-// for good and the end of the process would wait on it).
-TEST(Appends, AnUpdateQueuedWhileTheWriterWaitsForMoreIsWrittenAndTheIdleWriterLetsGo) {
-  TempDir tmp;
-  auto store = open_store(tmp, "linger");
-  ASSERT_TRUE(queue_update(store, "first"));
-  ASSERT_TRUE(drained_within(*store, 5s));
-  std::this_thread::sleep_for(10ms);  // the writer is waiting for more now
-  ASSERT_TRUE(queue_update(store, "second"));
-  EXPECT_TRUE(drained_within(*store, 1s)) << "an update queued while the writer waits";
-  EXPECT_TRUE(runtime::default_blocking_pool().wait_idle(3s)) << "the idle writer lets go";
-  ASSERT_TRUE(queue_update(store, "third"));
-  EXPECT_TRUE(drained_within(*store, 1s)) << "and the next update starts it again";
-  std::set<std::string> values;
-  for (const auto& key : update_keys_of(*store)) values.insert(*get_value(*store, key));
-  EXPECT_EQ(values, (std::set<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(store->failed_updates.load(), 0u);
 }
 
 std::atomic<std::thread::id> g_close_thread{};
