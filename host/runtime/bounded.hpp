@@ -58,6 +58,13 @@ struct QueueState {
 };
 }  // namespace detail
 
+// What a receive left behind, seen under the same lock as the receive itself, so that a task
+// that empties the queue needs no second look before it waits.
+struct QueueLook {
+  bool empty = true;    // nothing is queued now
+  bool drained = false;  // empty, and no message can come any more
+};
+
 template <class T>
 class QueueReceiver;
 
@@ -151,22 +158,46 @@ class QueueReceiver {
     return try_recv_if([](const T&) { return true; });
   }
 
+  // The same, and what is left behind it (`look`).
+  std::optional<T> try_recv(QueueLook& look) {
+    std::optional<T> v;
+    take_while([](const T&) { return true; }, [&v](T&& m) { v.emplace(std::move(m)); }, 1, look);
+    return v;
+  }
+
   // The next message when `take(message)` (called under the queue's lock) says so; else none and
   // the message stays first in the queue.
   template <class Take>
   std::optional<T> try_recv_if(Take&& take) {
-    std::vector<detail::WaitList::Entry> wake;
     std::optional<T> v;
+    QueueLook look;
+    take_while(take, [&v](T&& m) { v.emplace(std::move(m)); }, 1, look);
+    return v;
+  }
+
+  // Under one lock: hands each message to `sink` in order while `take(message)` says so, at most
+  // `max` of them, and tells what is left (`look`). Both are called under the queue's lock and
+  // must be short. Returns how many were taken.
+  template <class Take, class Sink>
+  std::size_t take_while(Take&& take, Sink&& sink, std::size_t max, QueueLook& look) {
+    std::vector<detail::WaitList::Entry> wake;
+    std::size_t n = 0;
     {
       std::lock_guard lk(st_->mutex);
-      if (st_->items.empty() || !take(std::as_const(st_->items.front()))) return std::nullopt;
-      v.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
-      st_->weight -= st_->weight_of(*v);
-      wake = st_->senders_waiting.take_all();
+      auto& s = *st_;
+      while (n < max && !s.items.empty() && take(std::as_const(s.items.front()))) {
+        s.weight -= s.weight_of(s.items.front());
+        T v = std::move(s.items.front());
+        s.items.pop_front();
+        sink(std::move(v));
+        ++n;
+      }
+      look.empty = s.items.empty();
+      look.drained = look.empty && (s.senders == 0 || s.receiver_closed);
+      if (n > 0) wake = s.senders_waiting.take_all();
     }
     detail::complete_all(std::move(wake), {});
-    return v;
+    return n;
   }
 
   // Waits until a message is queued or none can come any more, without taking anything: the

@@ -211,6 +211,14 @@ class BroadcastReceiver {
     std::lock_guard lk(st_->mutex);
     return take_locked();
   }
+  // The same, and whether another `try_recv` would find something right now (`more`), seen under
+  // the same lock: a task that has taken the last one can wait at once.
+  Result<T, RecvError> try_recv(bool& more) {
+    std::lock_guard lk(st_->mutex);
+    auto r = take_locked();
+    more = next_ != st_->tail || st_->senders == 0;
+    return r;
+  }
 
   // Waits until `try_recv` has something to give (a message, a lag or the end), without taking
   // it. A wait without a coroutine of its own, for a task that takes everything ready at each

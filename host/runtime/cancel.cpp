@@ -86,13 +86,12 @@ void cancel_node(const std::shared_ptr<Node>& n) {
 void CancellationToken::cancel() const { cancel_node(node_); }
 
 bool CancellationToken::is_cancelled() const {
-  std::lock_guard lk(node_->mutex);
-  return node_->is_cancelled;
+  return node_->is_cancelled.load(std::memory_order_acquire);
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto n = node_;
-  auto wait = detail::park(n, &Node::waiters, 0, [p = n.get()] { return p->is_cancelled; });
+  auto wait = detail::park(n, &Node::waiters, 0, [p = n.get()] { return p->is_cancelled.load(); });
   co_await std::move(wait);
 }
 

@@ -20,6 +20,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,7 +77,9 @@ class CancellationToken {
 
 struct CancellationToken::Node {
   std::mutex mutex;
-  bool is_cancelled = false;
+  // Set under `mutex`, once; read without it by `is_cancelled()`, which every message of a
+  // connection's tasks asks.
+  std::atomic<bool> is_cancelled{false};
   std::vector<std::weak_ptr<Node>> children;
   detail::WaitList waiters;
   // A vector, not a deque: an empty deque still holds a map and a block (some 600 bytes), and a

@@ -262,6 +262,7 @@ namespace {
 struct SinkTurn {
   bool gathered = false;                 // false: nothing was queued
   std::unique_ptr<GatheredFrames> rest;  // what the socket did not take at once
+  runtime::QueueLook look;               // the queue as the batch left it
 };
 
 // Gathers every frame already queued (within the batch's bounds) and hands it to the socket
@@ -270,12 +271,10 @@ struct SinkTurn {
 // heap, to be finished with an asynchronous write.
 SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
   GatheredFrames batch;
-  while (!batch.full()) {
-    auto more = frames.try_recv_if([&batch](const WsFrame& f) { return batch.fits(f); });
-    if (!more) break;
-    batch.add(std::move(*more));
-  }
   SinkTurn turn;
+  // Taken under one lock of the queue.
+  frames.take_while([&batch](const WsFrame& f) { return batch.fits(f); },
+                    [&batch](WsFrame&& f) { batch.add(std::move(f)); }, kGatherFrames, turn.look);
   if (batch.empty()) return turn;
   turn.gathered = true;
   batch.consume(ws.next_layer().try_write_frames(batch.buffers()));
@@ -290,7 +289,7 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
   for (;;) {
     SinkTurn turn = send_queued(*ws, frames);
     if (!turn.gathered) {
-      if (frames.drained()) co_return;
+      if (turn.look.drained) co_return;
       auto wait = frames.ready();
       co_await std::move(wait);
       continue;
@@ -352,21 +351,24 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
   // round trip) only when the frames queue is full.
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
-    std::optional<EncodedMessage> message = outbound.try_recv();
-    if (!message) {
-      if (outbound.drained()) co_return true;
-      // Not raced with the token: the end of the session wakes this wait with an empty message.
-      auto wait = outbound.ready();
-      co_await std::move(wait);
-      continue;
+    runtime::QueueLook look;
+    std::optional<EncodedMessage> message = outbound.try_recv(look);
+    // An empty message is a wake-up, not a message.
+    if (message && *message != nullptr) {
+      auto placed = frames.try_send(WsFrame{WsFrame::Kind::binary, std::move(*message)});
+      if (!placed) {
+        if (placed.error().kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
+        if (!co_await queue_send(frames, std::move(placed.error().value), sync_token)) {
+          co_return !frames.is_closed();
+        }
+        continue;
+      }
     }
-    if (*message == nullptr) continue;  // a wake-up, not a message
-    auto placed = frames.try_send(WsFrame{WsFrame::Kind::binary, std::move(*message)});
-    if (placed) continue;
-    if (placed.error().kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
-    if (!co_await queue_send(frames, std::move(placed.error().value), sync_token)) {
-      co_return !frames.is_closed();
-    }
+    if (!look.empty) continue;
+    if (look.drained || sync_token.is_cancelled()) co_return true;
+    // Not raced with the token: the end of the session wakes this wait with an empty message.
+    auto wait = outbound.ready();
+    co_await std::move(wait);
   }
 }
 
@@ -378,9 +380,19 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
   sync_token = sync_token.child_token();
   // As the outbound forwarder: everything the broadcast holds for this peer is passed on before
   // the next wait.
+  bool more = true;
   for (;;) {
     if (sync_token.is_cancelled()) co_return;
-    auto next = subscription.try_recv();
+    if (!more) {
+      // The last look found nothing more. Not raced with the token: a cancelled wait leaves the
+      // channel's list of waiters out of order, which the runtime cannot take yet (a Boost 1.81
+      // fault). The end of the session wakes this wait with an empty message instead.
+      more = true;
+      auto wait = subscription.ready();
+      co_await std::move(wait);
+      continue;
+    }
+    auto next = subscription.try_recv(more);
     if (next) {
       if (*next == nullptr) continue;  // a wake-up, not a message
       auto placed = outbound.try_send(std::move(*next));
@@ -398,14 +410,8 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
         break;
       case runtime::RecvError::Kind::closed:
         co_return;
-      case runtime::RecvError::Kind::empty: {
-        // Not raced with the token: a cancelled wait leaves the channel's list of waiters out of
-        // order, which the runtime cannot take yet (a Boost 1.81 fault). The end of the
-        // session wakes this wait with an empty message instead.
-        auto wait = subscription.ready();
-        co_await std::move(wait);
-        break;
-      }
+      case runtime::RecvError::Kind::empty:
+        break;  // `more` is false: the next turn waits
     }
   }
 }

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -279,8 +278,12 @@ class SyncFrameHandler {
     SyncMessage message;
     std::optional<ydoc::DecodedUpdate> update;
   };
+  bool has_ready() const { return next_ready_ < ready_.size(); }
   SyncMessageReader reader_;
-  std::deque<tl::expected<ReadMessage, ReceiveFailure>> ready_;
+  // Read ahead and not handled yet: from `next_ready_` on. A vector, not a deque: nearly every
+  // frame holds one message, and an empty deque already holds two blocks.
+  std::vector<tl::expected<ReadMessage, ReceiveFailure>> ready_;
+  std::size_t next_ready_ = 0;
   bool read_all_ = false;  // the reader has ended or failed
 };
 

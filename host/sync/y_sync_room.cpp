@@ -145,7 +145,9 @@ tl::expected<SyncReplies, ReceiveFailure> answer_owed(const RoomAwareness& room,
 }
 
 void SyncFrameHandler::read_ahead(std::chrono::steady_clock::duration budget) {
-  if (!ready_.empty() || read_all_) return;
+  if (has_ready() || read_all_) return;
+  ready_.clear();
+  next_ready_ = 0;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     auto next = reader_.next();
@@ -182,9 +184,8 @@ void SyncFrameHandler::read_ahead(std::chrono::steady_clock::duration budget) {
 tl::expected<bool, ReceiveFailure> SyncFrameHandler::run(
     RoomAwareness& room, PeerClientIds& ids, std::chrono::steady_clock::duration budget) {
   const auto started = std::chrono::steady_clock::now();
-  while (!ready_.empty()) {
-    auto next = std::move(ready_.front());
-    ready_.pop_front();
+  while (has_ready()) {
+    auto next = std::move(ready_[next_ready_++]);
     if (!next) return tl::unexpected(std::move(next.error()));
     SyncMessage& message = next->message;
     if (auto* sync = std::get_if<msg::Sync>(&message)) {
@@ -208,7 +209,7 @@ tl::expected<bool, ReceiveFailure> SyncFrameHandler::run(
     }
     if (std::chrono::steady_clock::now() - started >= budget) break;
   }
-  return ready_.empty() && read_all_;
+  return !has_ready() && read_all_;
 }
 
 tl::expected<SyncReplies, ReceiveFailure> handle_sync_frame(RoomAwareness& room, PeerClientIds& ids,

@@ -294,6 +294,74 @@ TEST(BoundedQueue, AnEmptiedQueueOrChannelHoldsNoStorageForItsBurst) {
   });
 }
 
+// A receive also says what it left behind, under the same lock, so that a task can wait at once
+// after taking the last message: what it says must match what a second look would find.
+TEST(BoundedQueue, AReceiveSaysWhatItLeftBehind) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = bounded_queue<int>(3, 10, [](const int& v) { return static_cast<std::size_t>(v); });
+    auto rx = std::move(q.second);
+    std::optional<QueueSender<int>> tx(std::move(q.first));
+    QueueLook look;
+    EXPECT_FALSE(rx.try_recv(look));
+    EXPECT_TRUE(look.empty);
+    EXPECT_FALSE(look.drained);
+    for (int v : {1, 2, 3}) EXPECT_TRUE(tx->try_send(v));
+    // A sender waiting for room goes on once a batch take has made it.
+    std::atomic<bool> sent{false};
+    auto t = spawn(ex, [](QueueSender<int> s, std::atomic<bool>& done) -> asio::awaitable<void> {
+      done = static_cast<bool>(co_await s.send(4));
+    }(*tx, sent));
+    co_await settle();
+    EXPECT_FALSE(sent.load());
+    std::vector<int> got;
+    // Stops at `max`, and where `take` says no; the rest stays queued in order.
+    EXPECT_EQ(rx.take_while([](const int& v) { return v < 3; }, [&](int&& v) { got.push_back(v); },
+                            1, look),
+              1u);
+    EXPECT_FALSE(look.empty);
+    EXPECT_EQ(rx.take_while([](const int& v) { return v < 3; }, [&](int&& v) { got.push_back(v); },
+                            8, look),
+              1u);
+    EXPECT_FALSE(look.empty);
+    co_await settle();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(rx.take_while([](const int&) { return true; }, [&](int&& v) { got.push_back(v); }, 8,
+                            look),
+              2u);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(look.empty);
+    EXPECT_FALSE(look.drained) << "a sender is still there";
+    EXPECT_TRUE(tx->try_send(5));
+    tx.reset();
+    EXPECT_EQ(*rx.try_recv(look), 5);
+    EXPECT_TRUE(look.empty);
+    EXPECT_TRUE(look.drained) << "the last sender is gone";
+
+    auto [tx2, rx2] = bounded_queue<int>(4);
+    EXPECT_TRUE(tx2.try_send(1));
+    EXPECT_TRUE(tx2.try_send(2));
+    rx2.close();
+    EXPECT_EQ(*rx2.try_recv(look), 1);
+    EXPECT_FALSE(look.empty);
+    EXPECT_FALSE(look.drained);
+    EXPECT_EQ(*rx2.try_recv(look), 2);
+    EXPECT_TRUE(look.drained) << "closed and empty";
+
+    auto [btx, brx] = broadcast_channel<int>(8);
+    bool more = true;
+    EXPECT_EQ(brx.try_recv(more).error().kind, RecvError::Kind::empty);
+    EXPECT_FALSE(more);
+    btx.send(1);
+    btx.send(2);
+    EXPECT_EQ(*brx.try_recv(more), 1);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(*brx.try_recv(more), 2);
+    EXPECT_FALSE(more);
+    co_return;
+  });
+}
+
 // The channel's ring keeps only what some receiver still wants: a receiver that keeps up never
 // sees a lag however many messages pass, and one that falls behind by more than the capacity does,
 // with the count, while the other goes on.
