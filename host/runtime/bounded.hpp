@@ -85,16 +85,16 @@ class QueueSender {
   }
   ~QueueSender() {
     if (!st_) return;
-    std::vector<detail::WaitList::Entry> wake;
+    detail::WaitList::Chain wake;
     {
       std::lock_guard lk(st_->mutex);
-      if (--st_->senders == 0) wake = st_->receivers.take_all();
+      if (--st_->senders == 0) wake = st_->receivers.take_chain();
     }
     detail::complete_all(std::move(wake), {});
   }
 
   Result<void, SendError<T>> try_send(T value) const {
-    std::vector<detail::WaitList::Entry> wake;
+    detail::WaitList::Chain wake;
     {
       std::lock_guard lk(st_->mutex);
       if (st_->receiver_closed) {
@@ -106,7 +106,7 @@ class QueueSender {
       }
       st_->weight += w;
       st_->items.push_back(std::move(value));
-      wake = st_->receivers.take_all();
+      wake = st_->receivers.take_chain();
     }
     detail::complete_all(std::move(wake), {});
     return {};
@@ -180,7 +180,7 @@ class QueueReceiver {
   // must be short. Returns how many were taken.
   template <class Take, class Sink>
   std::size_t take_while(Take&& take, Sink&& sink, std::size_t max, QueueLook& look) {
-    std::vector<detail::WaitList::Entry> wake;
+    detail::WaitList::Chain wake;
     std::size_t n = 0;
     {
       std::lock_guard lk(st_->mutex);
@@ -194,7 +194,7 @@ class QueueReceiver {
       }
       look.empty = s.items.empty();
       look.drained = look.empty && (s.senders == 0 || s.receiver_closed);
-      if (n > 0) wake = s.senders_waiting.take_all();
+      if (n > 0) wake = s.senders_waiting.take_chain();
     }
     detail::complete_all(std::move(wake), {});
     return n;
@@ -203,7 +203,7 @@ class QueueReceiver {
   // Waits until a message is queued or none can come any more, without taking anything: the
   // caller then looks with `try_recv` and `drained`. A wait without a coroutine of its own, for a
   // task that takes everything ready at each wake-up.
-  boost::asio::awaitable<void> ready() {
+  auto ready() {
     auto st = st_;
     return detail::park(st, &State::receivers, 0, [p = st.get()] {
       return !p->items.empty() || p->senders == 0 || p->receiver_closed;
@@ -234,15 +234,16 @@ class QueueReceiver {
 
   // Refuses further sends and ends the waits of blocked senders; queued messages stay receivable.
   void close() {
-    std::vector<detail::WaitList::Entry> wake;
+    detail::WaitList::Chain senders;
+    detail::WaitList::Chain receiver;
     {
       std::lock_guard lk(st_->mutex);
       st_->receiver_closed = true;
-      wake = st_->senders_waiting.take_all();
-      auto more = st_->receivers.take_all();
-      for (auto& e : more) wake.push_back(std::move(e));
+      senders = st_->senders_waiting.take_chain();
+      receiver = st_->receivers.take_chain();
     }
-    detail::complete_all(std::move(wake), {});
+    detail::complete_all(std::move(senders), {});
+    detail::complete_all(std::move(receiver), {});
   }
 
   std::size_t size() const {

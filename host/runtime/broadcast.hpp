@@ -130,17 +130,17 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!st_) return;
-    std::vector<detail::WaitList::Entry> wake;
+    detail::WaitList::Chain wake;
     {
       std::lock_guard lk(st_->mutex);
-      if (--st_->senders == 0) wake = st_->waiters.take_all();
+      if (--st_->senders == 0) wake = st_->waiters.take_chain();
     }
     detail::complete_all(std::move(wake), {});
   }
 
   // Never waits. Returns how many receivers the message was kept for (0: dropped).
   std::size_t send(T value) const {
-    std::vector<detail::WaitList::Entry> wake;
+    detail::WaitList::Chain wake;
     std::size_t n;
     {
       std::lock_guard lk(st_->mutex);
@@ -161,7 +161,7 @@ class BroadcastSender {
       ++s.tail;
       s.shed_locked();
       s.trim_locked();
-      wake = st_->waiters.take_all();
+      wake = st_->waiters.take_chain();
     }
     detail::complete_all(std::move(wake), {});
     return n;
@@ -223,7 +223,7 @@ class BroadcastReceiver {
   // Waits until `try_recv` has something to give (a message, a lag or the end), without taking
   // it. A wait without a coroutine of its own, for a task that takes everything ready at each
   // wake-up.
-  boost::asio::awaitable<void> ready() {
+  auto ready() {
     auto st = st_;
     return detail::park(st, &State::waiters, 0, [p = st.get(), next = next_] {
       return next != p->tail || p->senders == 0;

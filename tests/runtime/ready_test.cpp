@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/bounded.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/loops.hpp"
 #include "runtime/task.hpp"
 
@@ -129,6 +133,78 @@ TEST(LoopWakeUps, ALongChainOfHandOffsNeitherNestsNorHoldsTheLoop) {
   inputs.clear();
   EXPECT_LT(spread, 64u * 1024u) << "resumptions nest on the stack";
   EXPECT_GE(ticks, 20) << "the hand-offs kept the loop from its other work";
+}
+
+// Waiters parked together on one channel, some of them cancelled while parked (from the middle
+// and the end of the list), one cancelled after it was woken but before it ran: the ones cancelled
+// while parked end with operation_aborted, every woken one resumes once, in the order they parked,
+// and the list is whole afterwards (a second round wakes exactly the survivors).
+TEST(LoopWakeUps, WaitersLeavingThemselvesOrWokenLeaveTheOthersInOrder) {
+  auto loops = EventLoops::start(1);
+  ASSERT_TRUE(loops);
+  const auto ex = (*loops)->at(0);
+  constexpr int kTasks = 6;
+  auto [tx, first] = vardel::runtime::broadcast_channel<int>(16);
+  std::vector<std::string> seen;  // touched on the loop's thread only
+  std::vector<asio::cancellation_signal> signals(kTasks);
+  std::promise<void> round_one;
+  std::promise<void> round_two;
+  // The first round's 6 ends and task 2's end at its next wait, then 3 wake-ups.
+  std::atomic<int> left{kTasks + 4};
+  auto waiter = [](vardel::runtime::BroadcastReceiver<int> rx, int i, std::vector<std::string>& out,
+                   std::atomic<int>& n, std::promise<void>& one,
+                   std::promise<void>& two) -> asio::awaitable<void> {
+    for (int round = 0; round < 2; ++round) {
+      try {
+        auto wait = rx.ready();
+        co_await std::move(wait);
+      } catch (const boost::system::system_error& e) {
+        out.push_back((e.code() == asio::error::operation_aborted ? "aborted " : "failed ") +
+                      std::to_string(i));
+        if (--n == 4) one.set_value();
+        co_return;
+      }
+      out.push_back("woken " + std::to_string(i));
+      (void)rx.try_recv();
+      const int now = --n;
+      if (now == 4) one.set_value();
+      if (now == 0) two.set_value();
+    }
+  };
+  std::vector<vardel::runtime::BroadcastReceiver<int>> receivers;
+  receivers.push_back(std::move(first));
+  for (int i = 1; i < kTasks; ++i) receivers.push_back(tx.subscribe());
+  std::promise<void> parked;
+  asio::post(ex, [&] {
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(ex,
+                     waiter(std::move(receivers[static_cast<std::size_t>(i)]), i, seen, left,
+                            round_one, round_two),
+                     asio::bind_cancellation_slot(signals[static_cast<std::size_t>(i)].slot(),
+                                                  asio::detached));
+    }
+    // Spawned tasks start on later turns: park them all before anything else happens.
+    asio::post(ex, [&] { asio::post(ex, [&] { parked.set_value(); }); });
+  });
+  ASSERT_EQ(parked.get_future().wait_for(10s), std::future_status::ready);
+  asio::post(ex, [&] {
+    signals[1].emit(asio::cancellation_type::terminal);
+    signals[5].emit(asio::cancellation_type::terminal);
+    tx.send(1);
+    // Woken already: this cancellation finds nothing to take back.
+    signals[2].emit(asio::cancellation_type::terminal);
+  });
+  ASSERT_EQ(round_one.get_future().wait_for(10s), std::future_status::ready);
+  asio::post(ex, [&] { tx.send(2); });
+  ASSERT_EQ(round_two.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<std::vector<std::string>> out;
+  asio::post(ex, [&] { out.set_value(seen); });
+  EXPECT_EQ(out.get_future().get(),
+            (std::vector<std::string>{"aborted 1", "aborted 5", "woken 0", "woken 2",
+                                      // its coroutine still saw the cancellation: its next wait
+                                      // ends at once
+                                      "aborted 2", "woken 3", "woken 4", "woken 0", "woken 3",
+                                      "woken 4"}));
 }
 
 }  // namespace

@@ -22,41 +22,92 @@ error_code BlockingWait::wait() {
   return ec;
 }
 
-std::uint64_t WaitList::push(int tag, AwaitHandler h) {
-  const auto id = next_id_++;
-  entries_.push_back(Entry{id, tag, std::move(h), nullptr});
-  return id;
-}
-
-std::uint64_t WaitList::push_blocking(int tag, std::shared_ptr<BlockingWait> b) {
-  const auto id = next_id_++;
-  entries_.push_back(Entry{id, tag, std::nullopt, std::move(b)});
-  return id;
-}
-
-std::optional<WaitList::Entry> WaitList::remove(std::uint64_t id) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->id == id) {
-      Entry e = std::move(*it);
-      entries_.erase(it);
-      return e;
-    }
+void WaitList::push(Node& n) {
+  n.prev = tail_;
+  n.next = nullptr;
+  n.linked = true;
+  if (tail_ != nullptr) {
+    tail_->next = &n;
+  } else {
+    head_ = &n;
   }
-  return std::nullopt;
+  tail_ = &n;
+  ++size_;
 }
+
+bool WaitList::unlink(Node& n) {
+  if (!n.linked) return false;
+  if (n.prev != nullptr) {
+    n.prev->next = n.next;
+  } else {
+    head_ = n.next;
+  }
+  if (n.next != nullptr) {
+    n.next->prev = n.prev;
+  } else {
+    tail_ = n.prev;
+  }
+  n.prev = n.next = nullptr;
+  n.linked = false;
+  --size_;
+  return true;
+}
+
+namespace {
+WaitList::Entry take_entry(WaitList::Node& n) {
+  WaitList::Entry e{n.tag, std::move(n.handler), std::move(n.blocking)};
+  n.handler.reset();
+  return e;
+}
+}  // namespace
 
 WaitList::Entry WaitList::pop_front() {
-  Entry e = std::move(entries_.front());
-  entries_.pop_front();
-  return e;
+  Node& n = *head_;
+  unlink(n);
+  return take_entry(n);
 }
 
 std::vector<WaitList::Entry> WaitList::take_all() {
   std::vector<Entry> out;
-  out.reserve(entries_.size());
-  for (auto& e : entries_) out.push_back(std::move(e));
-  entries_.clear();
+  out.reserve(size_);
+  while (head_ != nullptr) out.push_back(pop_front());
   return out;
+}
+
+WaitList::Chain WaitList::take_chain() {
+  // The nodes keep their `next` links as the chain; each is marked off the list, so that a
+  // cancellation meanwhile finds nothing to remove.
+  Node* head = head_;
+  for (Node* n = head; n != nullptr; n = n->next) n->linked = false;
+  head_ = tail_ = nullptr;
+  size_ = 0;
+  return Chain(head);
+}
+
+WaitList::~WaitList() {
+  while (head_ != nullptr) {
+    // The handler owns the frame that holds the node: the node is done with before it goes.
+    Entry e = pop_front();
+  }
+}
+
+WaitList::Chain& WaitList::Chain::operator=(Chain&& o) noexcept {
+  if (this != &o) {
+    complete({});
+    head_ = std::exchange(o.head_, nullptr);
+  }
+  return *this;
+}
+
+WaitList::Chain::~Chain() { complete({}); }
+
+void WaitList::Chain::complete(error_code ec) {
+  while (head_ != nullptr) {
+    // Everything the node holds is taken before its waiter is woken: the waiter may resume on
+    // another thread at once, and its node goes with its frame.
+    Node* n = std::exchange(head_, head_->next);
+    detail::complete(take_entry(*n), ec);
+  }
 }
 
 namespace {
@@ -153,5 +204,7 @@ void complete(WaitList::Entry entry, error_code ec) {
 void complete_all(std::vector<WaitList::Entry> entries, error_code ec) {
   for (auto& e : entries) complete(std::move(e), ec);
 }
+
+void complete_all(WaitList::Chain chain, error_code ec) { chain.complete(ec); }
 
 }  // namespace vardel::runtime::detail

@@ -7,14 +7,17 @@
 // they are posted to the waiter's executor, or, when the waker runs on the one thread of the
 // waiter's event loop, queued on that loop's ready list (see `resume`).
 //
+// A parked waiter's node lives with the wait itself: in the waiting coroutine's frame (the wait is
+// an asynchronous operation that the coroutine awaits directly, without a coroutine frame of its
+// own), or on a blocking thread's stack. Parking allocates nothing; waking a list allocates
+// nothing either (`take_chain`).
+//
 // Blocking waiters (threads of the blocking pool) park on a condition variable instead and cannot
 // be cancelled.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -32,11 +36,11 @@
 namespace vardel::runtime::detail {
 
 using error_code = boost::system::error_code;
-// What a parked coroutine leaves behind: every wait of the runtime is awaited with
-// `use_awaitable`, so its handler has this one type and is kept as it is, without type erasure
-// (which cost an allocation and an indirect call per wait). It knows its own executor.
-using AwaitHandler = boost::asio::async_result<boost::asio::use_awaitable_t<>,
-                                               void(error_code)>::handler_type;
+// What a parked coroutine leaves behind: every wait of the runtime is an asynchronous operation
+// the coroutine awaits directly (`park`), so its handler has this one type, Asio's own for such
+// an await, and is kept as it is, without type erasure. It knows its own executor.
+using AwaitHandler =
+    boost::asio::detail::awaitable_async_op_handler<void(error_code), boost::asio::any_io_executor>;
 
 struct BlockingWait {
   std::mutex mutex;
@@ -49,33 +53,70 @@ struct BlockingWait {
 
 class WaitList {
  public:
-  struct Entry {
-    std::uint64_t id = 0;
+  // One parked waiter, linked into the list where it lives (see above). Touched only under the
+  // owner's mutex while linked.
+  struct Node {
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool linked = false;
     int tag = 0;
     std::optional<AwaitHandler> handler;
     std::shared_ptr<BlockingWait> blocking;
   };
+  // A waiter taken off the list, to be completed without the owner's mutex.
+  struct Entry {
+    int tag = 0;
+    std::optional<AwaitHandler> handler;
+    std::shared_ptr<BlockingWait> blocking;
+  };
+  // Waiters taken off the list together, still linked through their own nodes until they are
+  // completed (`complete_all`); any left when it goes are woken with success.
+  class Chain {
+   public:
+    Chain() = default;
+    Chain(Chain&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+    Chain& operator=(Chain&& o) noexcept;
+    ~Chain();
+    bool empty() const { return head_ == nullptr; }
+    // Completes every waiter, in the order they parked.
+    void complete(error_code ec);
 
-  std::uint64_t push(int tag, AwaitHandler h);
-  std::uint64_t push_blocking(int tag, std::shared_ptr<BlockingWait> b);
-  std::optional<Entry> remove(std::uint64_t id);
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  const Entry& front() const { return entries_.front(); }
+   private:
+    friend class WaitList;
+    explicit Chain(Node* head) : head_(head) {}
+    Node* head_ = nullptr;
+  };
+
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  // Waiters still parked when their primitive goes are let go, as a context's queued handlers are.
+  ~WaitList();
+
+  void push(Node& n);
+  // Takes `n` off the list; false when it was not on it (woken already).
+  bool unlink(Node& n);
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+  const Node& front() const { return *head_; }
   Entry pop_front();
   std::vector<Entry> take_all();
+  Chain take_chain();
 
  private:
-  // A list, not a deque or a vector: erasing from their middle move-assigns the neighbours, and
-  // a coroutine's handler can only be moved into a new place.
-  std::list<Entry> entries_;
-  std::uint64_t next_id_ = 1;
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Completes one entry: resumes its coroutine later (`resume`), or wakes its thread. Call without
 // the owner's mutex.
 void complete(WaitList::Entry entry, error_code ec);
 void complete_all(std::vector<WaitList::Entry> entries, error_code ec);
+void complete_all(WaitList::Chain chain, error_code ec);
 // Resumes the parked coroutine with `ec`, never inline. A success woken on the one thread of the
 // coroutine's own event loop joins that loop's ready list: one posted handler per turn of the
 // loop resumes every waiter woken in it, and those they wake in turn, in the order they were
@@ -91,57 +132,103 @@ concept ReactsToRemoval = requires(State& s, std::vector<WaitList::Entry>& v) {
   s.waiter_removed_locked(v);
 };
 
-// Callers keep the returned awaitable in a named variable before awaiting it (see blocking.hpp
-// on g++ 12 and temporaries in co_await expressions).
+// The asynchronous operation `park` gives: the waiter's node and what it waits for, kept in the
+// awaiting coroutine's frame while it is parked.
+template <class State, class Ready>
+class ParkOp {
+  // Starts the wait once the coroutine has suspended.
+  struct Start {
+    ParkOp* self;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      static_assert(std::is_same_v<std::decay_t<Handler>, AwaitHandler>,
+                    "a runtime wait is awaited directly by a coroutine");
+      self->start(AwaitHandler(std::move(handler)));
+    }
+  };
+
+ public:
+  ParkOp(std::shared_ptr<State> st, WaitList State::*list, int tag, Ready ready)
+      : st_(std::move(st)), list_(list), ready_(std::move(ready)) {
+    node_.tag = tag;
+  }
+  // Moved only before it is awaited (never while its node is linked).
+  ParkOp(ParkOp&& o) noexcept : st_(std::move(o.st_)), list_(o.list_), ready_(std::move(o.ready_)) {
+    node_.tag = o.node_.tag;
+  }
+  ParkOp& operator=(ParkOp&&) = delete;
+
+  template <class Token>
+  auto operator()(Token&& token) && -> decltype(boost::asio::async_initiate<Token, void(error_code)>(
+      std::declval<Start>(), token)) {
+    return boost::asio::async_initiate<Token, void(error_code)>(Start{this}, token);
+  }
+
+ private:
+  void start(AwaitHandler h) {
+    auto slot = h.get_cancellation_slot();
+    std::unique_lock lk(st_->mutex);
+    if (ready_()) {
+      lk.unlock();
+      resume(std::move(h), {});
+      return;
+    }
+    node_.handler.emplace(std::move(h));
+    (st_.get()->*list_).push(node_);
+    if (slot.is_connected()) {
+      // Runs on the coroutine's executor, so never while it resumes: while this handler is in
+      // its slot the frame holding the node is there.
+      slot.assign([weak = std::weak_ptr<State>(st_), list = list_,
+                   node = &node_](boost::asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::vector<WaitList::Entry> wake;
+        std::optional<AwaitHandler> mine;
+        {
+          std::lock_guard g(s->mutex);
+          if ((s.get()->*list).unlink(*node)) {
+            mine.emplace(std::move(*node->handler));
+            node->handler.reset();
+            if constexpr (ReactsToRemoval<State>) s->waiter_removed_locked(wake);
+          }
+        }
+        if (mine) resume(std::move(*mine), boost::asio::error::operation_aborted);
+        complete_all(std::move(wake), {});
+      });
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  WaitList State::*list_;
+  Ready ready_;
+  WaitList::Node node_;
+};
+
+// Callers keep the returned operation in a named variable and await that (`auto wait = park(..);
+// co_await std::move(wait);`): its node lives there while the coroutine is parked (and see
+// blocking.hpp on g++ 12 and temporaries in co_await expressions).
 //
 // Waits until `ready()` (called under `st->mutex`) returns true, or until someone completes the
 // parked waiter. `ready` may also take what it tests for (a lock grants itself in it). Cancellation
 // of the awaiting coroutine removes the waiter and throws system_error(operation_aborted).
 template <class State, class Ready>
-boost::asio::awaitable<void> park(std::shared_ptr<State> st, WaitList State::*list, int tag,
-                                  Ready ready) {
-  auto init = [st, list, tag, ready = std::move(ready)](auto handler) mutable {
-    static_assert(std::is_same_v<decltype(handler), AwaitHandler>);
-    AwaitHandler h = std::move(handler);
-    auto slot = h.get_cancellation_slot();
-    std::unique_lock lk(st->mutex);
-    if (ready()) {
-      lk.unlock();
-      resume(std::move(h), {});
-      return;
-    }
-    const std::uint64_t id = (st.get()->*list).push(tag, std::move(h));
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<State>(st), list, id](boost::asio::cancellation_type) {
-        auto s = weak.lock();
-        if (!s) return;
-        std::vector<WaitList::Entry> wake;
-        std::optional<WaitList::Entry> mine;
-        {
-          std::lock_guard g(s->mutex);
-          if (auto removed = (s.get()->*list).remove(id)) mine.emplace(std::move(*removed));
-          if (mine) {
-            if constexpr (ReactsToRemoval<State>) s->waiter_removed_locked(wake);
-          }
-        }
-        if (mine) complete(std::move(*mine), boost::asio::error::operation_aborted);
-        complete_all(std::move(wake), {});
-      });
-    }
-  };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
-      std::move(init), boost::asio::use_awaitable);
+ParkOp<State, Ready> park(std::shared_ptr<State> st, WaitList State::*list, int tag, Ready ready) {
+  return ParkOp<State, Ready>(std::move(st), list, tag, std::move(ready));
 }
 
 // The same for a thread that may block (never an Asio worker). Not cancellable.
 template <class State, class Ready>
 void park_blocking(const std::shared_ptr<State>& st, WaitList State::*list, int tag, Ready ready) {
-  auto b = std::make_shared<BlockingWait>();
+  WaitList::Node node;
+  node.tag = tag;
+  node.blocking = std::make_shared<BlockingWait>();
+  auto b = node.blocking;
   {
     std::lock_guard lk(st->mutex);
     if (ready()) return;
-    (st.get()->*list).push_blocking(tag, b);
+    (st.get()->*list).push(node);
   }
+  // Whoever wakes it has taken the node off the list first.
   b->wait();
 }
 
