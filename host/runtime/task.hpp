@@ -1,6 +1,7 @@
 // Spawned tasks that can be aborted, and timers.
 //
-// `spawn(ex, coroutine)` starts a coroutine on its own strand of `ex` and returns a TaskHandle.
+// `spawn(ex, coroutine)` starts a coroutine on `ex` (on a strand of its own unless `ex` is an event
+// loop or a strand) and returns a TaskHandle; it starts at once when the caller runs there already.
 // Dropping the handle detaches the task (it runs on). `abort()` delivers a terminal cancellation
 // to the task's current wait, so a task parked on a timer, a lock, a channel or a blocking call
 // ends there by unwinding with system_error(operation_aborted); a task that is running (not
@@ -23,6 +24,10 @@
 
 namespace vardel::runtime {
 
+namespace detail {
+struct TaskStart;
+}
+
 class TaskHandle {
  public:
   TaskHandle() = default;  // no task
@@ -38,7 +43,7 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> t);
+  friend struct detail::TaskStart;
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

@@ -22,16 +22,10 @@ TaskTracker::Token TaskTracker::token() const {
   return Token(st_);
 }
 
-namespace {
-// The token lives in the coroutine frame, so the count drops when the frame goes, whether the
+// The token lives in the task's first frame, so the count drops when the frame goes, whether the
 // task ran to its end, unwound, or was destroyed unstarted.
-asio::awaitable<void> counted(TaskTracker::Token, asio::awaitable<void> task) {
-  co_await std::move(task);
-}
-}  // namespace
-
 TaskHandle TaskTracker::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) const {
-  return runtime::spawn(ex, counted(token(), std::move(task)));
+  return detail::spawn_counted(ex, std::move(task), token());
 }
 
 void TaskTracker::close() const {

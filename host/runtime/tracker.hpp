@@ -58,4 +58,11 @@ class TaskTracker {
   std::shared_ptr<State> st_;
 };
 
+namespace detail {
+// `spawn` for a task that `count` counts while it lives: the count goes with the task's first
+// frame.
+TaskHandle spawn_counted(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                         TaskTracker::Token count);
+}  // namespace detail
+
 }  // namespace vardel::runtime

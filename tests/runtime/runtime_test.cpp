@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "common/log.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -525,6 +528,101 @@ TEST(TaskTracker, WaitCompletesOnlyWhenClosedAndEmpty) {
     co_await settle();
     EXPECT_TRUE(done.load());
   });
+}
+
+// An abort reaches a task however far it got: queued and not started yet (it never runs), running
+// (it ends at its next wait) or waiting (it unwinds there). A failure is logged, an abort is not.
+// A tracker counts a task until it has ended or was destroyed without running.
+TEST(TaskHandle, AbortEndsATaskWhereverItIsAndOnlyFailuresAreLogged) {
+  vardel::log::ScopedCapture capture;
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Strands of their own on the pool, apart from the test's.
+    const auto pool =
+        ex.target<asio::strand<asio::thread_pool::executor_type>>()->get_inner_executor();
+    struct Marks {
+      std::atomic<bool> started{false}, unwound{false}, waiting{false}, go{false};
+    };
+    auto body = [](Marks& m) -> asio::awaitable<void> {
+      struct Unwound {
+        Marks& m;
+        ~Unwound() { m.unwound = true; }
+      } unwound{m};
+      m.started = true;
+      while (!m.go.load()) std::this_thread::yield();
+      m.waiting = true;
+      co_await sleep_for(1h);
+    };
+
+    // Queued behind a strand's busy handler: aborted before it runs, it never starts.
+    auto busy = asio::make_strand(pool);
+    std::atomic<bool> release{false};
+    asio::post(busy, [&release] {
+      while (!release.load()) std::this_thread::yield();
+    });
+    Marks queued;
+    queued.go = true;
+    auto never = spawn(busy, body(queued));
+    never.abort();
+    release = true;
+    co_await settle();
+    EXPECT_TRUE(never.is_finished());
+    EXPECT_FALSE(queued.started.load());
+
+    // Running when aborted (the abort comes before its first wait): it ends at that wait. Spawned
+    // from a thread outside the pool, so that it does not start inside the spawn.
+    Marks running;
+    TaskHandle busy_task;
+    std::thread([&busy_task, &running, &pool, &body] {
+      busy_task = spawn(asio::make_strand(pool), body(running));
+    }).join();
+    while (!running.started.load()) std::this_thread::yield();
+    busy_task.abort();
+    running.go = true;
+    co_await settle();
+    EXPECT_TRUE(running.waiting.load());
+    EXPECT_TRUE(running.unwound.load());
+    EXPECT_TRUE(busy_task.is_finished());
+
+    // Waiting when aborted: it unwinds at its wait.
+    Marks waiting;
+    waiting.go = true;
+    auto parked = spawn(ex, body(waiting));
+    co_await settle();
+    EXPECT_TRUE(waiting.waiting.load());
+    EXPECT_FALSE(parked.is_finished());
+    parked.abort();
+    co_await settle();
+    EXPECT_TRUE(waiting.unwound.load());
+    EXPECT_TRUE(parked.is_finished());
+
+    auto failing = spawn(ex, []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("out of paper");
+    }());
+    co_await settle();
+    EXPECT_TRUE(failing.is_finished());
+  });
+  const auto lines = capture.sink().lines();
+  std::vector<std::string> errors;
+  for (const auto& l : lines) {
+    if (l.target == "vardel_host::runtime") errors.push_back(l.message);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"A task failed: out of paper"});
+
+  // A context that goes before its queued task ran destroys the task, and its count with it.
+  TaskTracker tracker;
+  std::atomic<bool> ran{false};
+  {
+    asio::io_context never_run;
+    tracker.spawn(never_run.get_executor(), [](std::atomic<bool>& r) -> asio::awaitable<void> {
+      r = true;
+      co_return;
+    }(ran));
+    EXPECT_EQ(tracker.len(), 1u);
+  }
+  EXPECT_EQ(tracker.len(), 0u);
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(Watch, ReceiverSeesLatestValueAndEndsWhenSenderGoes) {
