@@ -264,7 +264,7 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
     std::filesystem::create_directories(store->dir, ec);
     if (ec) {
       return tl::unexpected(fmt::format("Cannot create the room's directory {}: {}",
-                                        store->dir.string(), os_error_message(ec.value())));
+                                        store->dir, os_error_message(ec.value())));
     }
     auto load = load_room(*store);
     if (!join) drop_room_db(*store);

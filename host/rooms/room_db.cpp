@@ -213,7 +213,7 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   // The room's writer is the only writer of its database: a few lock stripes are plenty.
   txn_options.num_stripes = 1;
 
-  const std::string& native = store.dir.native();
+  const std::string& native = store.dir;
   if (auto nul = native.find('\0'); nul != std::string::npos) {
     return tl::unexpected(fmt::format(
         "Failed to convert path to CString: nul byte found in provided data at position: {}", nul));
@@ -221,7 +221,7 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   std::error_code ec;
   if (mode == DirMode::must_exist) {
     if (!std::filesystem::is_directory(store.dir, ec)) {
-      return tl::unexpected(fmt::format("the room's directory {} is gone", store.dir.string()));
+      return tl::unexpected(fmt::format("the room's directory {} is gone", store.dir));
     }
   } else {
     std::filesystem::create_directories(store.dir, ec);
@@ -336,7 +336,7 @@ Result<RoomLoad, std::string> load_room(RoomStore& store) {
     if (!store.db) {
       std::error_code ec;
       std::filesystem::create_directories(store.dir, ec);
-      if (!ec && store.dir.native().find('\0') == std::string::npos &&
+      if (!ec && store.dir.find('\0') == std::string::npos &&
           room_dir_is_empty(store.dir)) {
         store.database_absent.store(true);
         return RoomLoad{};

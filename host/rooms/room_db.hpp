@@ -55,11 +55,14 @@ inline constexpr std::size_t kAppendQueueBound = 4u << 20;
 
 // The persistence side of one room.
 struct RoomStore {
-  RoomStore(RoomKind k, std::filesystem::path d, DegradedFlag flag)
-      : kind(std::move(k)), dir(std::move(d)), degraded(std::move(flag)) {}
+  RoomStore(RoomKind k, const std::filesystem::path& d, DegradedFlag flag)
+      : kind(std::move(k)), dir(d.native()), degraded(std::move(flag)) {}
 
   const RoomKind kind;
-  const std::filesystem::path dir;
+  // A string, not a path: a path keeps a list of its components (some 450 bytes for a room's
+  // directory, for every room in memory), and the directory is only ever handed whole to the
+  // file system.
+  const std::string dir;
   // The cached database handle, or none; emptied after the room's load and after a failed write,
   // so that the next operation opens it afresh. Held through an open; nothing else is locked
   // while it is held.
