@@ -6,6 +6,17 @@
 #include "run.hpp"
 #include "server/server.hpp"
 
+// The allocator's settings, read by jemalloc as it starts (MALLOC_CONF in the environment is
+// read after them and wins; the sanitizer builds, on the system allocator, ignore them). Four
+// arenas rather than four per core: every arena keeps part-filled pages of each size class, and
+// the few hundred small blocks of an idle room spread over dozens of arenas leave about 2 KiB
+// more of such pages behind per room. The event loops and the pool rarely contend for an arena:
+// each thread allocates from its own cache first.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "narenas:4";
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (vardel::choose_mode(args) == vardel::Mode::server) {
