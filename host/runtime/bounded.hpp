@@ -155,23 +155,14 @@ class QueueReceiver {
 
   // A message, or none when the queue is empty (`closed` tells whether any can still come).
   std::optional<T> try_recv() {
-    return try_recv_if([](const T&) { return true; });
+    QueueLook look;
+    return try_recv(look);
   }
 
   // The same, and what is left behind it (`look`).
   std::optional<T> try_recv(QueueLook& look) {
     std::optional<T> v;
     take_while([](const T&) { return true; }, [&v](T&& m) { v.emplace(std::move(m)); }, 1, look);
-    return v;
-  }
-
-  // The next message when `take(message)` (called under the queue's lock) says so; else none and
-  // the message stays first in the queue.
-  template <class Take>
-  std::optional<T> try_recv_if(Take&& take) {
-    std::optional<T> v;
-    QueueLook look;
-    take_while(take, [&v](T&& m) { v.emplace(std::move(m)); }, 1, look);
     return v;
   }
 

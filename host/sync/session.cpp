@@ -83,7 +83,6 @@ class GatheredFrames {
   GatheredFrames& operator=(GatheredFrames&&) = delete;
 
   bool empty() const { return count_ == 0; }
-  bool full() const { return count_ == kGatherFrames; }
   // Whether `f` may join the frames gathered so far.
   bool fits(const WsFrame& f) const { return count_ == 0 || bytes_ + frame_weight(f) <= kGatherBytes; }
 
