@@ -292,11 +292,15 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
 
 void drop_room_db(RoomStore& store) {
   RoomDb old;
+  std::shared_ptr<rocksdb::Transaction> spare;
   {
     std::lock_guard lk(store.db_mutex);
+    spare = std::move(store.spare_txn);
     old = std::move(store.db);
   }
-  // `old` closes the database here unless a running task still holds it.
+  // The spare transaction goes while its database is still held; `old` then closes the database
+  // here unless a running task still holds it.
+  spare.reset();
 }
 
 Result<std::vector<std::string>, std::string> list_update_keys(RoomStore& store, const RoomDb& db) {
@@ -384,6 +388,23 @@ Result<RoomLoad, std::string> load_room(RoomStore& store) {
 
 namespace {
 
+// The store's spare transaction when it belongs to `db`, or none. Never waits: while the room's
+// database is being opened the append makes a transaction of its own.
+std::shared_ptr<rocksdb::Transaction> take_spare_txn(RoomStore& store, const rocksdb::TransactionDB& db) {
+  std::unique_lock lk(store.db_mutex, std::try_to_lock);
+  if (!lk.owns_lock() || store.db.get() != &db) return nullptr;
+  return std::move(store.spare_txn);
+}
+
+// Keeps a committed transaction for the next append, while `db` is still the store's database
+// (a transaction must not outlive its database; the caller holds `db` until this returns).
+void keep_spare_txn(RoomStore& store, const rocksdb::TransactionDB& db,
+                    std::shared_ptr<rocksdb::Transaction> txn) {
+  std::unique_lock lk(store.db_mutex, std::try_to_lock);
+  if (lk.owns_lock() && store.db.get() == &db && !store.spare_txn) store.spare_txn = std::move(txn);
+  // Otherwise `txn` goes after the lock, its database still held by the caller.
+}
+
 // Puts every update under a key that is not yet taken, in one transaction. A key is read for
 // update inside the transaction (which also sees the batch's own keys), so an append that drew
 // a taken key draws again.
@@ -391,7 +412,12 @@ rocksdb::Status append_batch(RoomStore& store, rocksdb::TransactionDB& db,
                              const std::vector<std::string>& updates) {
   rocksdb::WriteOptions wo;
   wo.sync = false;
-  std::unique_ptr<rocksdb::Transaction> txn(db.BeginTransaction(wo));
+  std::shared_ptr<rocksdb::Transaction> txn = take_spare_txn(store, db);
+  if (txn) {
+    (void)db.BeginTransaction(wo, rocksdb::TransactionOptions(), txn.get());
+  } else {
+    txn.reset(db.BeginTransaction(wo));
+  }
   for (const auto& update : updates) {
     rocksdb::Status st = rocksdb::Status::Busy("no free update key");
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -411,7 +437,9 @@ rocksdb::Status append_batch(RoomStore& store, rocksdb::TransactionDB& db,
   if (store.fail_commits_for_test.load() > 0 && store.fail_commits_for_test.fetch_sub(1) > 0) {
     return rocksdb::Status::IOError("injected commit failure");
   }
-  return txn->Commit();
+  rocksdb::Status committed = txn->Commit();
+  if (committed.ok()) keep_spare_txn(store, db, std::move(txn));
+  return committed;
 }
 
 // One batch of the room's writer: everything queued since its last write, in one transaction.

@@ -32,6 +32,7 @@
 #include "rooms/room_kind.hpp"
 
 namespace rocksdb {
+class Transaction;
 class TransactionDB;
 }
 
@@ -68,6 +69,11 @@ struct RoomStore {
   // while it is held.
   std::mutex db_mutex;
   RoomDb db;
+  // The transaction object of the last append, which the next one reuses instead of making its
+  // own. It belongs to `db` and never outlives it: it is kept only while `db` is that database,
+  // goes with `db` (`drop_room_db`), and is declared after it, so the store's end destroys it
+  // first. Guarded by `db_mutex`.
+  std::shared_ptr<rocksdb::Transaction> spare_txn;
   // The host-wide persistence-degraded flag (one for all rooms).
   const DegradedFlag degraded;
   // The index room's photographs record, when it loaded whole; set before the store is shared.

@@ -219,6 +219,30 @@ bool drained_within(RoomStore& store, std::chrono::milliseconds limit) {
   return store.appends_in_flight.load() == 0;
 }
 
+// An append reuses the transaction object of the room's last one. That object belongs to the
+// database it was made on: it goes with that database, and one opened later (perhaps at the same
+// address) never takes it up. Under AddressSanitizer a spare left behind is a use after free.
+TEST(Appends, TheSpareTransactionOfAnAppendGoesWithItsDatabase) {
+  TempDir tmp;
+  auto store = open_store(tmp, "spare");
+  const auto ups = read_updates("board_updates.bin");
+  ASSERT_GE(ups.size(), 2u);
+  auto has_spare = [&] {
+    std::lock_guard lk(store->db_mutex);
+    return static_cast<bool>(store->spare_txn);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_TRUE(append_updates(*store, {ups[0]}));
+    EXPECT_TRUE(has_spare()) << "a committed append keeps its transaction for the next";
+    ASSERT_TRUE(append_updates(*store, {ups[1]}));
+    EXPECT_TRUE(has_spare());
+    drop_room_db(*store);
+    EXPECT_FALSE(has_spare()) << "the spare went with its database";
+  }
+  EXPECT_EQ(update_keys_of(*store).size(), 6u);
+}
+
 TEST(Appends, ARoomWhoseDatabaseMustOpenFirstHoldsBackNoOtherRoomsWrites) {
   TempDir tmp;
   auto slow = open_store(tmp, "slow");
