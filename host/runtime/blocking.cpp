@@ -1,5 +1,7 @@
 #include "runtime/blocking.hpp"
 
+#include <vector>
+
 #include "runtime/memory.hpp"
 
 namespace vardel::runtime {
@@ -33,6 +35,23 @@ bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock lk(idle_mutex_);
   return idle_.wait_for(lk, limit, [this] { return busy_.load() == 0; });
 }
+
+namespace detail {
+
+void PoolWaitService::shutdown() {
+  std::vector<std::shared_ptr<void>> dropped;
+  {
+    std::lock_guard lk(waits->mutex);
+    waits->closed = true;
+    while (PoolWait* w = waits->head) {
+      dropped.push_back(w->take_erased());
+      w->unlink();
+    }
+  }
+  // The waiting coroutines go here, after the lock, with the context's other pending handlers.
+}
+
+}  // namespace detail
 
 BlockingPool& default_blocking_pool() {
   static BlockingPool pool(64);

@@ -7,6 +7,8 @@
 // TaskFailure::panicked with its message. When the awaiting coroutine is cancelled (an aborted
 // task, a deadline in `op || timer`), the wait ends at once with TaskFailure::cancelled while `f`
 // runs on to its end; its result is then dropped. Nothing stops a callable once it has started.
+// When the awaiting coroutine's execution context shuts down first, the wait goes with the
+// context's other pending handlers (the coroutine is never resumed) and the result is dropped.
 //
 // Ownership, the one rule for blocking work: `f` owns everything it uses. Capture by value, by
 // move or by shared ownership, never a reference to the caller's locals or arguments: a caller
@@ -36,6 +38,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -100,8 +105,61 @@ class BlockingPool {
 BlockingPool& default_blocking_pool();
 
 namespace detail {
+
+struct PoolWait;
+
+// The waits still parked on the pool by the coroutines of one execution context. When that
+// context shuts down (a test's teardown, the end of a process whose blocking work outlived its
+// workers) it drops them with its other pending handlers: a result delivered later would be
+// posted into a context that is gone. The callable runs on to its end and its result is dropped.
+struct PoolWaits {
+  std::mutex mutex;
+  bool closed = false;
+  PoolWait* head = nullptr;
+};
+
+// One parked wait, linked into its context's `PoolWaits` while its waiter is in it. All of
+// it is guarded by that mutex.
+struct PoolWait {
+  std::shared_ptr<PoolWaits> waits;
+  PoolWait* prev = nullptr;
+  PoolWait* next = nullptr;
+  bool linked = false;
+
+  virtual ~PoolWait() = default;
+  // The waiter, moved out into something that destroys it, for the context's end.
+  virtual std::shared_ptr<void> take_erased() = 0;
+
+  void link() {
+    next = waits->head;
+    if (next) next->prev = this;
+    prev = nullptr;
+    waits->head = this;
+    linked = true;
+  }
+  void unlink() {
+    if (!linked) return;
+    if (prev) prev->next = next; else waits->head = next;
+    if (next) next->prev = prev;
+    prev = next = nullptr;
+    linked = false;
+  }
+};
+
+// The execution context's end of it: its shutdown takes every wait still parked.
+class PoolWaitService : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit PoolWaitService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), waits(std::make_shared<PoolWaits>()) {}
+  const std::shared_ptr<PoolWaits> waits;
+
+ private:
+  void shutdown() override;
+};
+
 template <class R>
-struct BlockingOp {
+struct BlockingOp final : PoolWait {
   using Handler = boost::asio::any_completion_handler<void(Result<R, TaskFailure>)>;
   // The waiting coroutine's handler and the executor it resumes on (taken before erasure: an
   // erased completion executor cannot be told never to run inline). Taken out together, so that
@@ -110,14 +168,26 @@ struct BlockingOp {
     Handler handler;
     boost::asio::any_io_executor executor;
   };
-  std::mutex mutex;
   std::optional<Waiter> waiter;
 
-  std::optional<Waiter> take() {
-    std::lock_guard lk(mutex);
-    std::optional<Waiter> w = std::move(waiter);
+  std::shared_ptr<void> take_erased() override {
+    if (!waiter) return nullptr;
+    auto w = std::make_shared<Waiter>(std::move(*waiter));
     waiter.reset();
     return w;
+  }
+  // Under `waits->mutex`.
+  std::optional<Waiter> take() {
+    std::optional<Waiter> w = std::move(waiter);
+    waiter.reset();
+    unlink();
+    return w;
+  }
+  ~BlockingOp() override {
+    if (!waits) return;
+    std::optional<Waiter> left;
+    std::lock_guard lk(waits->mutex);
+    left = take();
   }
 };
 
@@ -148,6 +218,15 @@ void deliver(typename BlockingOp<R>::Waiter w, Result<R, TaskFailure> r) {
   posting.unlock();
 }
 
+// Ends the wait with `r`, unless it has ended already (cancelled, or dropped with its context).
+// The post happens under the context's lock of its waits, so the context cannot shut down in the
+// middle of it; a result that goes nowhere is dropped after that lock.
+template <class R>
+void finish(BlockingOp<R>& op, Result<R, TaskFailure>& r) {
+  std::lock_guard lk(op.waits->mutex);
+  if (auto w = op.take()) deliver<R>(std::move(*w), std::move(r));
+}
+
 template <class R, class F>
 Result<R, TaskFailure> run_catching(F& f) {
   try {
@@ -172,22 +251,30 @@ boost::asio::awaitable<Result<R, TaskFailure>> spawn_blocking(BlockingPool& pool
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     boost::asio::any_io_executor ex(
         boost::asio::get_associated_executor(handler, boost::asio::system_executor()));
-    op->waiter.emplace(typename detail::BlockingOp<R>::Waiter{
-        typename detail::BlockingOp<R>::Handler(std::move(handler)), std::move(ex)});
+    op->waits = boost::asio::use_service<detail::PoolWaitService>(
+                    boost::asio::query(ex, boost::asio::execution::context))
+                    .waits;
+    {
+      std::lock_guard lk(op->waits->mutex);
+      // A context already shut down resumes nothing: the handler goes here, unresumed.
+      if (!op->waits->closed) {
+        op->waiter.emplace(typename detail::BlockingOp<R>::Waiter{
+            typename detail::BlockingOp<R>::Handler(std::move(handler)), std::move(ex)});
+        op->link();
+      }
+    }
     if (slot.is_connected()) {
       slot.assign(
           [weak = std::weak_ptr<detail::BlockingOp<R>>(op)](boost::asio::cancellation_type) {
             if (auto o = weak.lock()) {
-              if (auto w = o->take()) {
-                detail::deliver<R>(std::move(*w),
-                                   tl::unexpected(TaskFailure{TaskFailure::Kind::cancelled, {}}));
-              }
+              Result<R, TaskFailure> r = tl::unexpected(TaskFailure{TaskFailure::Kind::cancelled, {}});
+              detail::finish<R>(*o, r);
             }
           });
     }
     pool.post([op, f = std::move(f)]() mutable {
       auto r = detail::run_catching<R>(f);
-      if (auto w = op->take()) detail::deliver<R>(std::move(*w), std::move(r));
+      detail::finish<R>(*op, r);
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

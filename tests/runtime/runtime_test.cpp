@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -705,6 +706,62 @@ TEST(SpawnBlocking, TheCallersExecutorIsReleasedOnTheCallersSide) {
     EXPECT_EQ(got, 7);
   }
   vardel::runtime::detail::after_post_for_test = nullptr;
+}
+
+// Waits on a job that runs until released, noting when its frame goes and whether it resumed.
+asio::awaitable<void> wait_for_held_job(BlockingPool& pool, std::atomic<bool>& started,
+                                        std::atomic<bool>& release,
+                                        std::shared_ptr<std::atomic<bool>> frame_gone,
+                                        std::shared_ptr<std::atomic<bool>> resumed) {
+  struct Gone {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Gone() { *flag = true; }
+  } gone{std::move(frame_gone)};
+  auto job = [&started, &release] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return 7;
+  };
+  (void)co_await spawn_blocking(pool, job);
+  *resumed = true;
+}
+
+// A context may end while one of its coroutines waits on the pool (a test's teardown, a host
+// whose blocking work outlived its workers). The wait goes with the context, like its other
+// pending handlers, and the job's result goes nowhere. Without that the waiting frame outlives
+// its context, and the result is posted into the freed context when the job ends (under
+// AddressSanitizer a use after free).
+TEST(SpawnBlocking, AWaitOutlivedByItsContextGoesWithTheContext) {
+  BlockingPool pool(2);
+  std::atomic<bool> started{false}, release{false};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_at_end{release};
+  for (const bool on_strand : {true, false}) {
+    SCOPED_TRACE(on_strand ? "on a strand" : "on the context itself");
+    started = false;
+    release = false;
+    auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto io = std::make_unique<asio::io_context>();
+    auto wait = wait_for_held_job(pool, started, release, frame_gone, resumed);
+    if (on_strand) {
+      asio::co_spawn(asio::make_strand(*io), std::move(wait), asio::detached);
+    } else {
+      asio::co_spawn(*io, std::move(wait), asio::detached);
+    }
+    for (int i = 0; i < 5000 && !started; ++i) {
+      io->poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(started.load());
+    io.reset();
+    EXPECT_TRUE(frame_gone->load()) << "the waiting coroutine went with its context";
+    release = true;
+    EXPECT_TRUE(pool.wait_idle(5s));
+    EXPECT_FALSE(resumed->load());
+  }
 }
 
 TEST(FirstOf, ThreeWayReturnsWinnerAndCancelsTheRest) {
