@@ -64,24 +64,6 @@ void FrameScanner::frame_ended() {
   message_end_ = position_;
 }
 
-std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
-                               std::array<std::uint8_t, 10>& out) {
-  out[0] = static_cast<std::uint8_t>(0x80 | opcode);
-  if (payload_size < 126) {
-    out[1] = static_cast<std::uint8_t>(payload_size);
-    return 2;
-  }
-  if (payload_size <= 0xffff) {
-    out[1] = 126;
-    out[2] = static_cast<std::uint8_t>(payload_size >> 8);
-    out[3] = static_cast<std::uint8_t>(payload_size);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (7 - i)));
-  return 10;
-}
-
 std::size_t FrameLimitedStream::idle_read_done(const boost::system::error_code& ec,
                                                std::size_t n) {
   idle_.size = n;

@@ -40,6 +40,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "sync/ws_protocol.hpp"
+
 namespace vardel {
 
 // Follows frame headers through a byte stream cut anywhere. Not thread safe.
@@ -75,11 +77,6 @@ class FrameScanner {
   std::uint64_t message_end_ = 0;    // where the last message to end did
   std::uint64_t messages_ended_ = 0;
 };
-
-// The header of an unmasked frame (the server's) with FIN set: 2, 4 or 10 bytes into `out`.
-// Gives the header's size.
-std::size_t write_frame_header(std::uint8_t opcode, std::uint64_t payload_size,
-                               std::array<std::uint8_t, 10>& out);
 
 class FrameLimitedStream {
  public:

@@ -593,6 +593,92 @@ TEST(WsServer, StopEndsEveryConnectionEvenWithAPeerThatStopsReading) {
   drain.join();
 }
 
+// A raw peer on a blocking socket, reading with a time limit: the host's bytes as they are.
+class RawPeer {
+ public:
+  explicit RawPeer(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{3, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Exactly `n` bytes, or what came before the end or the time limit.
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    beast::error_code ec;
+    const std::size_t got = asio::read(socket_, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // Everything up to the host's end of the connection; "<still open>" after the time limit.
+  std::string read_to_end() {
+    std::string out;
+    for (;;) {
+      char buf[512];
+      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) return errno == EAGAIN ? out + "<still open>" : out + "<reset>";
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+const std::string kSwitchingProtocols =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: Boost.Beast/345\r\n\r\n";
+
+// The host's bytes on the wire: its 101 answer, a refusal's close frame, and its answer to each
+// fault of a peer's (a close frame with the code and no reason, then its end of the connection).
+TEST(WsWire, HandshakeRefusalAndEveryFaultAnsweredAsAlways) {
+  SyncTiming timing;
+  timing.refusal_linger = 200ms;
+  Server server(timing);
+  {
+    RawPeer peer(server.port);
+    peer.send(upgrade_request(server.port, "/", ""));
+    EXPECT_EQ(peer.read_to_end(),
+              kSwitchingProtocols + std::string("\x88\x0f\x11\x31office-closed", 17));
+  }
+  const std::string step1("\x82\x04\x00\x00\x01\x00", 6);
+  const std::string key(4, '\0');  // masks nothing
+  const auto close_frame = [](std::uint16_t code) {
+    return std::string{'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code)};
+  };
+  const struct {
+    const char* what;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"unmasked frame", std::string("\x82\x01x", 3), close_frame(1002)},
+      {"reserved bit", "\xC2\x80" + key, close_frame(1002)},
+      {"unknown opcode", "\x83\x80" + key, close_frame(1002)},
+      {"fragmented ping", "\x09\x80" + key, close_frame(1002)},
+      {"continuation without a message", "\x80\x80" + key, close_frame(1002)},
+      {"text that is not UTF-8", "\x81\x81" + key + "\xFF", close_frame(1007)},
+      {"close of one byte", "\x88\x81" + key + "\x03", close_frame(1002)},
+      {"close with an invalid code", "\x88\x82" + key + "\x03\xED", close_frame(1002)},
+      // The peer's close is answered with its code alone (no reason), or 1000.
+      {"close with a code and reason", "\x88\x85" + key + "\x03\xE9" + "bye", close_frame(1001)},
+      {"close without a code", "\x88\x80" + key, close_frame(1000)},
+      {"a ping, then a close", "\x89\x82" + key + "hi" + "\x88\x80" + key,
+       std::string("\x8A\x02hi", 4) + close_frame(1000)},
+      // A frame over the limit gets no close frame: the connection just ends.
+      {"frame over the limit", std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01", 10) + key, ""},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(server.port);
+    peer.send(upgrade_request(server.port, board_path("wire"), ""));
+    ASSERT_EQ(peer.read(kSwitchingProtocols.size() + step1.size()), kSwitchingProtocols + step1)
+        << c.what;
+    peer.send(c.sent);
+    EXPECT_EQ(peer.read_to_end(), c.answer) << c.what;
+  }
+}
+
 TEST(WsServer, StopWithNoConnectionClosesTheListener) {
   Server server;
   const auto port = server.port;
