@@ -1,6 +1,5 @@
 #include "sync/websocket.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fmt/format.h>
 
@@ -30,9 +25,6 @@
 namespace vardel {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -227,13 +219,7 @@ void stamp(const LastHeard& last_heard, const SyncTiming& timing) {
 
 }  // namespace
 
-void close_socket(WsStream& ws) {
-  error_code ignored;
-  auto& sock = beast::get_lowest_layer(ws);
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
-  ws.next_layer().abandon_turns();
-}
+void close_socket(WsStream& ws) { ws.close(); }
 
 std::pair<FrameSender, FrameReceiver> make_frame_queue() {
   return runtime::bounded_queue<WsFrame>(
@@ -276,7 +262,7 @@ SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
                     [&batch](WsFrame&& f) { batch.add(std::move(f)); }, kGatherFrames, turn.look);
   if (batch.empty()) return turn;
   turn.gathered = true;
-  batch.consume(ws.next_layer().try_write_frames(batch.buffers()));
+  batch.consume(ws.try_write_frames(batch.buffers()));
   if (!batch.written()) turn.rest = std::make_unique<GatheredFrames>(std::move(batch));
   return turn;
 }
@@ -298,8 +284,8 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
     // between.
     error_code ec;
     deadline.started();
-    co_await ws->next_layer().async_write_frames(turn.rest->buffers(),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws->async_write_frames(turn.rest->buffers(),
+                                    asio::redirect_error(asio::use_awaitable, ec));
     deadline.ended();
     turn.rest.reset();
     if (ec || deadline.expired()) {
@@ -422,38 +408,6 @@ constexpr auto kFrameSlice = std::chrono::milliseconds(2);
 // The read buffer keeps this much between messages; after a larger message it shrinks back.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
-// The read buffer's allocator: large blocks are mapped from the system and unmapped when freed,
-// so a large message's memory leaves the process with it. The allocator would keep such a block
-// and, once it has seen one, serve and keep further large ones from its own heaps.
-template <class T>
-struct MappedAllocator {
-  using value_type = T;
-  static constexpr std::size_t kMapFrom = 256 * 1024;
-  MappedAllocator() = default;
-  template <class U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) {
-      std::allocator<T>().deallocate(p, n);
-    } else {
-      ::munmap(p, bytes);
-    }
-  }
-  template <class U>
-  bool operator==(const MappedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-using ReadBuffer = beast::basic_flat_buffer<MappedAllocator<char>>;
-
 // A reply whose bytes, once every holder has let them go (written to the socket, or dropped with
 // a queue), cancel `sent`.
 EncodedMessage tracked_reply(Bytes bytes, runtime::CancellationToken sent) {
@@ -471,12 +425,17 @@ asio::awaitable<bool> delivered(const runtime::CancellationToken& sent,
   co_return sent.is_cancelled();
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> read_message(WsStream& ws,
-                                                                 ReadBuffer& buffer,
-                                                                 asio::cancellation_slot slot) {
-  auto [ec, n] = co_await ws.async_read(
-      buffer, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-  co_return std::make_pair(ec, n);
+// Ends the connection after the peer's close or a fault of its own: this side's close frame with
+// `code` (the peer's own code when it closed), then the protocol's end for a server: the sending
+// side shut down, whatever the peer still sends dropped until it closes its side (or the wait is
+// cancelled), then the socket closed.
+asio::awaitable<void> close_after(WsStream& ws, std::uint16_t code, asio::cancellation_slot slot) {
+  {
+    const auto [ec] = co_await ws.async_send_close(
+        code, {}, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return;
+  }
+  co_await drain_and_close(ws, slot);
 }
 }  // namespace
 
@@ -491,45 +450,53 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
   sync_token = sync_token.child_token();
   TokenSignal cancel_read(sync_token, ws->get_executor());
   const auto ex = ws->get_executor();
-  ReadBuffer buffer;
   // Cancelled once the last answer of each kind has left for the peer (or was dropped).
   runtime::CancellationToken step2_sent;
   runtime::CancellationToken awareness_sent;
   step2_sent.cancel();
   awareness_sent.cancel();
-  std::uint64_t messages = 0;  // read whole so far
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
-    if (ws->next_layer().holds_nothing_beyond(messages)) {
-      // Nothing is buffered above the socket: the peer is waited for with a plain read of the
-      // socket into the stream's own small buffer, so an idle connection holds neither the read
-      // buffer nor the WebSocket layer's read while it waits.
-      buffer.shrink_to_fit();
-      auto& layer = ws->next_layer();
-      auto& socket = beast::get_lowest_layer(*ws);
-      const auto [idle_ec, idle_size] = co_await socket.async_read_some(
-          layer.idle_read_buffer(),
-          asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
-      if (sync_token.is_cancelled()) co_return true;
-      if (layer.idle_read_done(idle_ec, idle_size) > 0) stamp(last_heard, timing);
-      // Only pongs came (answers to the watchdog's pings): waiting again.
-      if (layer.holds_nothing_beyond(messages)) continue;
+    switch (ws->next()) {
+      case WsStream::Event::read: {
+        // An idle peer is waited for with the connection's own small buffer: between messages it
+        // holds nothing else.
+        const auto [ec, n] = co_await ws->socket().async_read_some(
+            ws->read_buffer(),
+            asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
+        if (sync_token.is_cancelled()) co_return true;
+        if (ec) co_return false;
+        ws->read_done(n);
+        continue;
+      }
+      case WsStream::Event::pong:
+        stamp(last_heard, timing);
+        continue;
+      case WsStream::Event::ping: {
+        stamp(last_heard, timing);
+        const auto [ec] = co_await ws->async_send_pong(
+            asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
+        if (sync_token.is_cancelled()) co_return true;
+        if (ec && ec != asio::error::operation_not_supported) co_return false;
+        continue;
+      }
+      case WsStream::Event::closed:
+        stamp(last_heard, timing);  // the peer's close frame is a message too
+        co_await close_after(*ws, ws->close_code(), cancel_read.slot());
+        co_return true;
+      case WsStream::Event::fault:
+        // A frame over the limit is not answered: the connection just ends.
+        if (ws->close_code() != 0) co_await close_after(*ws, ws->close_code(), cancel_read.slot());
+        co_return false;
+      case WsStream::Event::message:
+        break;
     }
-    const auto [ec, size] = co_await read_message(*ws, buffer, cancel_read.slot());
-    if (sync_token.is_cancelled()) co_return true;
-    if (ec == websocket::error::closed) {
-      stamp(last_heard, timing);  // the peer's close frame is a message too
-      co_return true;
-    }
-    if (ec) co_return false;
-    ++messages;
     stamp(last_heard, timing);
-    if (!ws->got_binary()) {
-      buffer.consume(buffer.size());
+    if (ws->message_is_text()) {
+      ws->message_done(kKeptReadBuffer);
       continue;
     }
-    const auto data = buffer.cdata();
-    SyncFrameHandler handler(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    SyncFrameHandler handler(ws->message());
     bool accepted = true;
     for (;;) {
       // Decoding a large update takes a while: it happens before the lock, which is held only
@@ -548,10 +515,9 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       // A frame of many messages lets the room's other peers in between its slices.
       co_await asio::post(ex, asio::use_awaitable);
     }
-    buffer.consume(buffer.size());
     // One large message must not pin its buffer while the peer goes on sending (an idle peer's
     // goes back before the wait).
-    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    ws->message_done(kKeptReadBuffer);
     if (!accepted) co_return false;
     if (handler.owed.empty()) continue;
 
@@ -657,9 +623,6 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
                                           SyncTiming timing) {
   const auto ex = ws->get_executor();
   WsSession session;
-  ws->binary(true);
-  ws->auto_fragment(false);
-  ws->next_layer().frames_begin();
 
   auto [frames_tx, frames_rx] = make_frame_queue();
   runtime::spawn(
@@ -667,11 +630,6 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   FrameSender watchdog_frames = frames_tx;
 
   auto last_heard = std::make_shared<std::atomic<std::uint64_t>>(timing.now_ms());
-  // Pings, pongs and the peer's close are read inside the WebSocket layer; each one counts as
-  // hearing from the peer.
-  ws->control_callback([last_heard, now = timing.now_ms](websocket::frame_type, std::string_view) {
-    last_heard->store(now(), std::memory_order_relaxed);
-  });
 
   session.connection_token = task_token.child_token();
   runtime::spawn(

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -119,38 +120,62 @@ asio::awaitable<std::optional<UpgradeRequest>> read_upgrade_request(tcp::socket&
   co_return upgrade;
 }
 
-// The rest of the handshake: the 101 answer, within the handshake deadline.
+// What the upgrade cannot take although the request looked like one, with the words of its 400
+// answer; none when it is to be accepted.
+std::optional<std::string_view> upgrade_refusal(const http::request<http::string_body>& req) {
+  if (req.find(http::field::host) == req.end()) {
+    return "The WebSocket handshake Host field is missing";
+  }
+  // The key is the base64 of 16 bytes.
+  if (req[http::field::sec_websocket_key].size() > 24) {
+    return "The WebSocket handshake Sec-WebSocket-Key field is invalid";
+  }
+  return std::nullopt;
+}
+
+// The rest of the handshake: the 101 answer (or the 400 one), within the handshake deadline.
 asio::awaitable<bool> accept_upgrade(SharedWs ws, http::request<http::string_body> request,
                                      SyncTiming timing) {
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = timing.handshake_deadline;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws->set_option(t);
-  ws->read_message_max(WS_MAX_MESSAGE_BYTES);
+  const auto refusal = upgrade_refusal(request);
+  const std::string answer = refusal
+                                 ? ws_bad_request_response(*refusal)
+                                 : ws_upgrade_response(request[http::field::sec_websocket_key]);
   error_code ec;
-  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  using namespace asio::experimental::awaitable_operators;
+  const auto written =
+      co_await (asio::async_write(ws->socket(), asio::buffer(answer),
+                                  asio::redirect_error(asio::use_awaitable, ec)) ||
+                runtime::sleep_for(timing.handshake_deadline));
+  co_return !refusal && written.index() == 0 && !ec;
+}
+
+// This side's close frame, then the peer's own close (what comes before it is dropped), then the
+// server's end of the connection.
+asio::awaitable<void> close_handshake(SharedWs ws, std::uint16_t code, std::string reason) {
+  {
+    const auto [ec] = co_await ws->async_send_close(code, reason, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  for (;;) {
+    const auto event = ws->next();
+    if (event == WsStream::Event::closed || event == WsStream::Event::fault) break;
+    if (event == WsStream::Event::message) ws->message_done(0);
+    if (event != WsStream::Event::read) continue;
+    const auto [ec, n] =
+        co_await ws->socket().async_read_some(ws->read_buffer(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ws->read_done(n);
+  }
+  co_await drain_and_close(*ws);
 }
 
 // A refusal after the upgrade: one close frame with the code and reason. The peer's answer is
 // awaited only for a moment; then the connection goes either way.
 asio::awaitable<void> close_with(SharedWs ws, std::uint16_t code, std::string_view reason,
                                  SyncTiming timing) {
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = timing.refusal_linger;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws->set_option(t);
-  auto close = [](SharedWs s, websocket::close_reason why) -> asio::awaitable<void> {
-    error_code ec;
-    co_await s->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
-  };
-  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
-  const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   const auto limit = timing.refusal_linger + std::chrono::milliseconds(100);
   using namespace asio::experimental::awaitable_operators;
-  co_await (close(ws, why) || runtime::sleep_for(limit));
+  co_await (close_handshake(ws, code, std::string(reason)) || runtime::sleep_for(limit));
   close_socket(*ws);
 }
 
@@ -232,8 +257,10 @@ asio::awaitable<void> serve_upgraded([[maybe_unused]] ConnectionHold hold, Share
 // The connection's WebSocket stream over its socket, with what the peer sent after its upgrade
 // request.
 SharedWs make_ws(tcp::socket socket, UpgradeRequest& upgrade) {
-  auto ws = std::make_shared<WsStream>(WS_MAX_FRAME_BYTES, std::move(socket));
-  ws->next_layer().replay(std::move(upgrade.after));
+  auto ws = std::make_shared<WsStream>(std::move(socket), WS_MAX_FRAME_BYTES, WS_MAX_MESSAGE_BYTES);
+  ws->replay(upgrade.after);
+  upgrade.after.clear();
+  upgrade.after.shrink_to_fit();
   return ws;
 }
 

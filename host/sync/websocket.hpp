@@ -45,10 +45,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "common/result.hpp"
 #include "rooms/room.hpp"
@@ -59,14 +57,14 @@
 #include "runtime/loops.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tracker.hpp"
-#include "sync/frame_limit.hpp"
+#include "sync/ws_connection.hpp"
 #include "sync/y_sync.hpp"
 
 namespace vardel {
 
-// The peer's frames pass the frame-size limit before the WebSocket layer sees them; the
-// message-size limit is the WebSocket layer's own.
-using WsStream = boost::beast::websocket::stream<FrameLimitedStream>;
+// A sync connection after its 101 answer; its reader applies the frame-size and message-size
+// limits below.
+using WsStream = WsConnection;
 using SharedWs = std::shared_ptr<WsStream>;
 
 // Shuts the connection's socket down both ways and closes it, ignoring errors: the way every

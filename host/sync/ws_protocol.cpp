@@ -293,4 +293,12 @@ std::string ws_upgrade_response(std::string_view key) {
   return out;
 }
 
+std::string ws_bad_request_response(std::string_view why) {
+  std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Length: ";
+  out += std::to_string(why.size());
+  out += "\r\nServer: " BOOST_BEAST_VERSION_STRING "\r\n\r\n";
+  out += why;
+  return out;
+}
+
 }  // namespace vardel

@@ -90,6 +90,8 @@ class WsReader {
 
   // Between two frames, and no message partly read: nothing the peer sent is half taken.
   bool at_message_boundary() const { return payload_left_ == 0 && !in_message_; }
+  // What is still to come of the current data frame's payload.
+  std::uint64_t payload_left() const { return payload_left_; }
   // The current (or last) message is text.
   bool text() const { return text_; }
 
@@ -138,5 +140,9 @@ std::string ws_accept_key(std::string_view key);
 
 // The whole 101 answer to an upgrade with this key, headers in the order peers have always seen.
 std::string ws_upgrade_response(std::string_view key);
+
+// The answer to an upgrade request this side cannot take although it looked like one (no Host, a
+// key too long): 400 with `why` as its body, as peers have always had it.
+std::string ws_bad_request_response(std::string_view why);
 
 }  // namespace vardel

@@ -643,6 +643,25 @@ TEST(WsWire, HandshakeRefusalAndEveryFaultAnsweredAsAlways) {
     EXPECT_EQ(peer.read_to_end(),
               kSwitchingProtocols + std::string("\x88\x0f\x11\x31office-closed", 17));
   }
+  // Requests that look like upgrades but cannot be taken: a 400 with the reason, then the end.
+  const std::string upgrade_headers =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: ";
+  const std::string server_header = "\r\nServer: Boost.Beast/345\r\n\r\n";
+  {
+    RawPeer peer(server.port);
+    peer.send("GET /x HTTP/1.1\r\n" + upgrade_headers +
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_EQ(peer.read_to_end(),
+              bad_request + "45" + server_header + "The WebSocket handshake Host field is missing");
+  }
+  {
+    RawPeer peer(server.port);
+    peer.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade_headers +
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==A\r\n\r\n");
+    EXPECT_EQ(peer.read_to_end(), bad_request + "58" + server_header +
+                                      "The WebSocket handshake Sec-WebSocket-Key field is invalid");
+  }
   const std::string step1("\x82\x04\x00\x00\x01\x00", 6);
   const std::string key(4, '\0');  // masks nothing
   const auto close_frame = [](std::uint16_t code) {

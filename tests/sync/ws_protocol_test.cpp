@@ -67,6 +67,15 @@ Bytes close_payload(std::uint16_t code, std::string_view reason = {}) {
 }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A payload as a transcript line shows it: long ones by their size and a checksum, so that a
+// failure stays readable.
+std::string show(const std::string& payload) {
+  if (payload.size() <= 64) return payload;
+  std::uint64_t sum = 1469598103934665603ull;
+  for (const char c : payload) sum = (sum ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
+  return "<" + std::to_string(payload.size()) + " bytes, " + std::to_string(sum) + ">";
+}
+
 // Reads `wire` as a connection does, handed over in pieces of `piece` bytes: what was not taken
 // stays and the next piece is appended. What the reader saw, one line per message or control
 // frame, ending at a close or a fault.
@@ -91,15 +100,15 @@ std::vector<std::string> transcript(const Bytes& wire, std::size_t piece,
         case WsReader::Kind::data:
           message += payload;
           if (step.message_end) {
-            seen.push_back((reader.text() ? "text:" : "binary:") + message);
+            seen.push_back((reader.text() ? "text:" : "binary:") + show(message));
             message.clear();
           }
           continue;
         case WsReader::Kind::ping:
-          seen.push_back("ping:" + payload);
+          seen.push_back("ping:" + show(payload));
           continue;
         case WsReader::Kind::pong:
-          seen.push_back("pong:" + payload);
+          seen.push_back("pong:" + show(payload));
           continue;
         case WsReader::Kind::close:
           seen.push_back("close:" + std::to_string(step.code));
@@ -129,9 +138,9 @@ TEST(WsReader, ReadsAndJudgesEveryStreamWhereverItIsCut) {
        wire_of({F().payload("abc"), F().op(WS_OP_TEXT).payload("h\xC3\xA9llo"), F()}),
        {"binary:abc", "text:h\xC3\xA9llo", "binary:"}},
       {"16- and 64-bit lengths", wire_of({F().payload(std::string(300, 'x')), F().payload(big)}),
-       {"binary:" + std::string(300, 'x'), "binary:" + big}},
+       {"binary:" + show(std::string(300, 'x')), "binary:" + show(big)}},
       {"a long payload unmasked across every cut", wire_of({F().payload(mixed)}),
-       {"binary:" + mixed}},
+       {"binary:" + show(mixed)}},
       {"fragments with control frames between them",
        wire_of({F().payload("ab").fin(false),
                 F().op(WS_OP_PING).payload("p"),
@@ -146,7 +155,7 @@ TEST(WsReader, ReadsAndJudgesEveryStreamWhereverItIsCut) {
                 F().op(WS_OP_CONTINUATION).payload("\xAC!")}),
        {"text:\xE2\x82\xAC!"}},
       {"a control frame of 125 bytes", wire_of({F().op(WS_OP_PING).payload(std::string(125, 'z'))}),
-       {"ping:" + std::string(125, 'z')}},
+       {"ping:" + show(std::string(125, 'z'))}},
       // Faults, each after a good message so that the good one is seen first.
       {"unmasked frame", wire_of({F().payload("ok"), F().payload("x").masked(false)}),
        {"binary:ok", "fault:1002"}},
@@ -220,9 +229,12 @@ TEST(WsReader, FrameAndMessageLimits) {
     Bytes wire;
     Lines seen;
   } cases[] = {
-      {"a frame at the limit", wire_of({F().payload(at_limit)}), {"binary:" + at_limit}},
+      {"a frame at the limit", wire_of({F().payload(at_limit)}), {"binary:" + show(at_limit)}},
       {"one byte over, the payload never sent",
        wire_of({F().payload("ok"), F().announced(301)}), {"binary:ok", "fault:0"}},
+      {"16-bit length over the limit, then a small frame",
+       wire_of({F().payload("ok"), F().payload(std::string(301, 'c')), F().payload("z")}),
+       {"binary:ok", "fault:0"}},
       {"over the limit and unmasked", wire_of({F().masked(false).announced(1000)}), {"fault:0"}},
       {"over the limit in a control frame", wire_of({F().op(WS_OP_PING).form(64).announced(1000)}),
        {"fault:0"}},
@@ -231,7 +243,7 @@ TEST(WsReader, FrameAndMessageLimits) {
       {"a message at its limit",
        wire_of({F().payload(at_limit).fin(false),
                 F().op(WS_OP_CONTINUATION).payload(std::string(200, 'b'))}),
-       {"binary:" + at_limit + std::string(200, 'b')}},
+       {"binary:" + show(at_limit + std::string(200, 'b'))}},
       {"a message one byte over its limit",
        wire_of({F().payload(at_limit).fin(false),
                 F().op(WS_OP_CONTINUATION).payload(std::string(200, 'b')).fin(false),
