@@ -23,8 +23,8 @@ CancellationToken::CancellationToken() : node_(std::make_shared<Node>()) {}
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<Node>();
   std::lock_guard lk(node_->mutex);
-  if (node_->is_cancelled) {
-    child->is_cancelled = true;
+  if (node_->is_cancelled.load(std::memory_order_relaxed)) {
+    child->is_cancelled.store(true, std::memory_order_relaxed);
   } else {
     auto& kids = node_->children;
     // Dead children are swept when the list would grow, so a long-lived parent with many
@@ -46,13 +46,29 @@ std::condition_variable_any& callback_finished() {
   return *cv;
 }
 
+// The callbacks this thread is running, innermost first (a callback may cancel another token):
+// a registration dropped by the thread that runs its callback must not wait for itself.
+struct RunningHere {
+  const Node* node;
+  std::uint64_t id;
+  const RunningHere* outer;
+};
+thread_local const RunningHere* running_here = nullptr;
+
+bool runs_here(const Node* n, std::uint64_t id) {
+  for (const RunningHere* r = running_here; r != nullptr; r = r->outer) {
+    if (r->node == n && r->id == id) return true;
+  }
+  return false;
+}
+
 void cancel_node(const std::shared_ptr<Node>& n) {
   std::vector<std::weak_ptr<Node>> kids;
   std::vector<detail::WaitList::Entry> wake;
   {
     std::lock_guard lk(n->mutex);
-    if (n->is_cancelled) return;
-    n->is_cancelled = true;
+    if (n->is_cancelled.load(std::memory_order_relaxed)) return;
+    n->is_cancelled.store(true, std::memory_order_release);
     kids.swap(n->children);
     wake = n->waiters.take_all();
   }
@@ -61,16 +77,23 @@ void cancel_node(const std::shared_ptr<Node>& n) {
   // registration dropped meanwhile either removes its callback before it runs or waits for it.
   for (;;) {
     std::function<void()> f;
+    RunningHere here{n.get(), 0, running_here};
     {
       std::lock_guard lk(n->mutex);
       if (n->callbacks.empty()) break;
-      n->running = n->callbacks.front().first;
-      n->running_on = std::this_thread::get_id();
+      n->running = here.id = n->callbacks.front().first;
       f = std::move(n->callbacks.front().second);
       n->callbacks.erase(n->callbacks.begin());
     }
-    f();
-    f = nullptr;
+    {
+      struct Leave {
+        const RunningHere* outer;
+        ~Leave() { running_here = outer; }
+      } leave{here.outer};
+      running_here = &here;
+      f();
+      f = nullptr;
+    }
     {
       std::lock_guard lk(n->mutex);
       n->running = 0;
@@ -91,7 +114,9 @@ bool CancellationToken::is_cancelled() const {
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto n = node_;
-  auto wait = detail::park(n, &Node::waiters, 0, [p = n.get()] { return p->is_cancelled.load(); });
+  auto wait = detail::park(n, &Node::waiters, 0, [p = n.get()] {
+    return p->is_cancelled.load(std::memory_order_relaxed);
+  });
   co_await std::move(wait);
 }
 
@@ -99,7 +124,7 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
   Registration reg;
   {
     std::lock_guard lk(node_->mutex);
-    if (!node_->is_cancelled) {
+    if (!node_->is_cancelled.load(std::memory_order_relaxed)) {
       reg.node_ = node_;
       reg.id_ = node_->next_callback++;
       node_->callbacks.emplace_back(reg.id_, std::move(f));
@@ -115,7 +140,7 @@ void CancellationToken::Registration::reset() {
     std::unique_lock lk(n->mutex);
     std::erase_if(n->callbacks, [&](const auto& c) { return c.first == id_; });
     callback_finished().wait(lk, [&] {
-      return n->running != id_ || n->running_on == std::this_thread::get_id();
+      return n->running != id_ || runs_here(n.get(), id_);
     });
   }
   node_.reset();

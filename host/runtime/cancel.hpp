@@ -34,6 +34,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/word_mutex.hpp"
 
 namespace vardel::runtime {
 
@@ -76,7 +77,8 @@ class CancellationToken {
 };
 
 struct CancellationToken::Node {
-  std::mutex mutex;
+  // A word, not a std::mutex: a connection makes about ten tokens and keeps them while it lives.
+  WordMutex mutex;
   // Set under `mutex`, once; read without it by `is_cancelled()`, which every message of a
   // connection's tasks asks.
   std::atomic<bool> is_cancelled{false};
@@ -86,11 +88,11 @@ struct CancellationToken::Node {
   // connection makes several tokens that mostly never get a callback.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t next_callback = 1;
-  // The callback that the cancel is running (0: none) and the thread running it. A registration
-  // dropped meanwhile waits for it on one condition shared by every token (`callback_finished`):
-  // that wait is rare, and a token is made for every connection and several of its tasks.
+  // The callback that the cancel is running (0: none). A registration dropped meanwhile waits
+  // for it on one condition shared by every token (`callback_finished`), unless its own thread is
+  // the one running it: that wait is rare, and a token is made for every connection and several
+  // of its tasks.
   std::uint64_t running = 0;
-  std::thread::id running_on;
 };
 
 // Runs `op` until it ends or `token` is cancelled, whichever comes first; cancelling ends `op` at
