@@ -328,10 +328,6 @@ asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
 
 asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
                                        runtime::CancellationToken sync_token) {
-  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
-  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
-  // any_completion_handler's move assignment.
-  sync_token = sync_token.child_token();
   // Everything queued is passed on before the next wait; a message costs a wait (and a coroutine
   // round trip) only when the frames queue is full.
   for (;;) {
@@ -359,10 +355,6 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
 
 asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, OutboundSender outbound,
                                              runtime::CancellationToken sync_token) {
-  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
-  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
-  // any_completion_handler's move assignment.
-  sync_token = sync_token.child_token();
   // As the outbound forwarder: everything the broadcast holds for this peer is passed on before
   // the next wait.
   bool more = true;
@@ -444,10 +436,6 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
                                       SharedAwareness awareness,
                                       std::shared_ptr<PeerClientIds> client_ids,
                                       OutboundSender outbound, SyncTiming timing) {
-  // Each task waits on a token of its own (a child, cancelled with its parent): several waiters
-  // parked on one token and leaving it out of order trip a Boost 1.81 fault in
-  // any_completion_handler's move assignment.
-  sync_token = sync_token.child_token();
   TokenSignal cancel_read(sync_token, ws->get_executor());
   const auto ex = ws->get_executor();
   // Cancelled once the last answer of each kind has left for the peer (or was dropped).
