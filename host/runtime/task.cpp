@@ -1,10 +1,16 @@
 #include "runtime/task.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,23 +22,49 @@
 namespace vardel::runtime {
 
 namespace asio = boost::asio;
+namespace ad = asio::detail;
+
+// An idle peer's connection keeps seven tasks, so every word here counts: the count is the
+// handles' and the bottom frame's own (no control block), and an event loop is kept as its
+// context (one word) rather than as a type-erased executor (seven).
+struct TaskHandle::State {
+  std::atomic<std::uint32_t> refs{1};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+  asio::cancellation_signal signal;  // touched only where the task runs
+  // Where the task runs: the one thread of an event loop (`loop`), or else a strand (`strand`).
+  asio::io_context* loop = nullptr;
+  std::unique_ptr<asio::any_io_executor> strand;
+
+  asio::any_io_executor executor() const {
+    if (loop != nullptr) return loop->get_executor();
+    return *strand;
+  }
+};
 
 namespace {
-// Where a task runs. On an event loop, the loop itself: its one thread already keeps the task's
-// steps apart, and a strand would cost a hand-off and executor copies at every wait (and its
-// state, for every task). A task spawned on a strand runs on that very strand: a strand of it
-// would serialise nothing more and pay for every hand-off twice. Anywhere else, a strand of its
-// own.
-asio::any_io_executor home_for(const asio::any_io_executor& ex) {
-  if (runs_on_one_thread(ex) || ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    return ex;
-  }
-  return asio::make_strand(ex);
+
+void release(TaskHandle::State* st) noexcept {
+  if (st != nullptr && st->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete st;
 }
 
-void task_ended(TaskHandle::State& st, const std::exception_ptr& e) noexcept {
-  st.finished.store(true, std::memory_order_release);
-  if (!e) return;
+// The bottom frame's reference.
+class StateRef {
+ public:
+  explicit StateRef(TaskHandle::State* st) noexcept : st_(st) {
+    st_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  StateRef(StateRef&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+  StateRef& operator=(StateRef&&) = delete;
+  ~StateRef() { release(st_); }
+  TaskHandle::State& operator*() const noexcept { return *st_; }
+  TaskHandle::State* operator->() const noexcept { return st_; }
+
+ private:
+  TaskHandle::State* st_;
+};
+
+void log_failure(const std::exception_ptr& e) noexcept {
   try {
     try {
       std::rethrow_exception(e);
@@ -50,30 +82,40 @@ void task_ended(TaskHandle::State& st, const std::exception_ptr& e) noexcept {
   }
 }
 
-namespace ad = asio::detail;
 using ThreadEntry = asio::awaitable<ad::awaitable_thread_entry_point, asio::any_io_executor>;
 
 // The bottom frame of a task's thread of execution, and the only frame the task costs beside its
 // own. `co_spawn` would make a frame of its own with three executor copies, a cancellation
 // handler that forwards to a second signal, and its completion handler; a wrapper that checks
-// for an early abort would be one more frame. An idle peer's connection keeps six tasks.
+// for an early abort would be one more frame. Nothing lives across its wait but its arguments.
 //
-// The thread holds work on its executor while it lives, as `co_spawn`'s does, so a context runs
-// until its tasks have ended. `count`, a tracker's, goes with the frame: when the task has ended
-// or was destroyed without running.
-ThreadEntry task_thread(std::shared_ptr<TaskHandle::State> st, asio::awaitable<void> task,
-                        [[maybe_unused]] std::optional<TaskTracker::Token> count) {
-  const asio::any_io_executor work =
-      asio::prefer(st->executor, asio::execution::outstanding_work.tracked);
-  std::exception_ptr failure;
+// `holds` are kept while the task lives: work on the task's context, as `co_spawn`'s thread holds,
+// so that a context runs until its tasks have ended (an event loop needs none: it runs until it
+// is stopped, whatever it holds); and a tracker's count, which goes with the frame, when the task
+// has ended or was destroyed without running.
+template <class... Holds>
+ThreadEntry task_thread(StateRef st, asio::awaitable<void> task, [[maybe_unused]] Holds... holds) {
   try {
-    co_await asio::dispatch(asio::use_awaitable);
     // An abort from another thread may come before the task has run at all: it does not start.
     if (!st->aborted.load(std::memory_order_acquire)) co_await std::move(task);
   } catch (...) {
-    failure = std::current_exception();
+    log_failure(std::current_exception());
   }
-  task_ended(*st, failure);
+  st->finished.store(true, std::memory_order_release);
+}
+
+// Starts the thread where it runs: at once when the caller runs there already, as `co_spawn`
+// does, but without a wait in the bottom frame to get there (it would stay in the frame).
+void launch(TaskHandle::State& st, const asio::any_io_executor& home, ThreadEntry entry) {
+  // The thread's cancellation state hangs off the handle's signal itself: an abort's emit
+  // reaches the task's current wait with no signal in between. No abort can be emitted yet: it
+  // is posted to `home`, behind this launch.
+  const asio::cancellation_slot slot = st.signal.slot();
+  asio::cancellation_state cancel_state(slot);
+  asio::dispatch(home, [thread = ad::awaitable_thread<asio::any_io_executor>(
+                            std::move(entry), home, slot, cancel_state)]() mutable {
+    thread.launch();
+  });
 }
 
 }  // namespace
@@ -81,17 +123,29 @@ ThreadEntry task_thread(std::shared_ptr<TaskHandle::State> st, asio::awaitable<v
 namespace detail {
 
 struct TaskStart {
+  template <class... Count>
   static TaskHandle start(const asio::any_io_executor& ex, asio::awaitable<void> task,
-                          std::optional<TaskTracker::Token> count) {
-    auto st = std::make_shared<TaskHandle::State>(home_for(ex));
-    // The thread's cancellation state hangs off the handle's signal itself: an abort's emit
-    // reaches the task's current wait with no signal in between.
-    const asio::cancellation_slot slot = st->signal.slot();
-    asio::cancellation_state cancel_state(slot);
-    ad::awaitable_thread<asio::any_io_executor>(task_thread(st, std::move(task), std::move(count)),
-                                                st->executor, slot, cancel_state)
-        .launch();
-    return TaskHandle(std::move(st));
+                          Count... count) {
+    auto* st = new TaskHandle::State;
+    TaskHandle handle(st);
+    // On an event loop, the loop itself: its one thread already keeps the task's steps apart, and
+    // a strand would cost a hand-off and executor copies at every wait (and its state, for every
+    // task).
+    if (runs_on_one_thread(ex)) {
+      st->loop = &ex.target<asio::io_context::executor_type>()->context();
+      launch(*st, ex, task_thread(StateRef(st), std::move(task), std::move(count)...));
+      return handle;
+    }
+    // A task spawned on a strand runs on that very strand: a strand of it would serialise
+    // nothing more and pay for every hand-off twice. Anywhere else, a strand of its own.
+    st->strand = std::make_unique<asio::any_io_executor>(
+        ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::make_strand(ex));
+    const asio::any_io_executor& home = *st->strand;
+    launch(*st, home,
+           task_thread(StateRef(st), std::move(task),
+                       asio::prefer(home, asio::execution::outstanding_work.tracked),
+                       std::move(count)...));
+    return handle;
   }
 };
 
@@ -103,16 +157,34 @@ TaskHandle spawn_counted(const asio::any_io_executor& ex, asio::awaitable<void> 
 }  // namespace detail
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  return detail::TaskStart::start(ex, std::move(task), std::nullopt);
+  return detail::TaskStart::start(ex, std::move(task));
 }
 
+TaskHandle::TaskHandle(const TaskHandle& o) noexcept : state_(o.state_) {
+  if (state_ != nullptr) state_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+TaskHandle& TaskHandle::operator=(const TaskHandle& o) noexcept {
+  if (o.state_ != nullptr) o.state_->refs.fetch_add(1, std::memory_order_relaxed);
+  release(std::exchange(state_, o.state_));
+  return *this;
+}
+
+TaskHandle& TaskHandle::operator=(TaskHandle&& o) noexcept {
+  if (this != &o) release(std::exchange(state_, std::exchange(o.state_, nullptr)));
+  return *this;
+}
+
+TaskHandle::~TaskHandle() { release(state_); }
+
 void TaskHandle::abort() const {
-  if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
+  if (state_ == nullptr || state_->finished.load(std::memory_order_acquire)) return;
   state_->aborted.store(true, std::memory_order_release);
+  state_->refs.fetch_add(1, std::memory_order_relaxed);
   // The signal may only be emitted where the coroutine runs.
-  asio::post(state_->executor, [st = state_] {
-    if (!st->finished.load(std::memory_order_acquire)) {
-      st->signal.emit(asio::cancellation_type::terminal);
+  asio::post(state_->executor(), [st = TaskHandle(state_)] {
+    if (!st.state_->finished.load(std::memory_order_acquire)) {
+      st.state_->signal.emit(asio::cancellation_type::terminal);
     }
   });
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,11 @@ struct TaskStart;
 class TaskHandle {
  public:
   TaskHandle() = default;  // no task
+  TaskHandle(const TaskHandle& o) noexcept;
+  TaskHandle(TaskHandle&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+  TaskHandle& operator=(const TaskHandle& o) noexcept;
+  TaskHandle& operator=(TaskHandle&& o) noexcept;
+  ~TaskHandle();
 
   // Requests the end of the task; idempotent, no-op for an empty handle or a finished task.
   void abort() const;
@@ -40,21 +46,14 @@ class TaskHandle {
   // Same task.
   bool operator==(const TaskHandle& o) const { return state_ == o.state_; }
 
+  // What the handles and the task's bottom frame share (task.cpp).
   struct State;
 
  private:
   friend struct detail::TaskStart;
-  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
-};
-
-struct TaskHandle::State {
-  explicit State(boost::asio::any_io_executor e) : executor(std::move(e)) {}
-  // Where the task runs: its strand, or an event loop's one thread.
-  boost::asio::any_io_executor executor;
-  boost::asio::cancellation_signal signal;  // touched only on `executor`
-  std::atomic<bool> finished{false};
-  std::atomic<bool> aborted{false};
+  // Takes over one reference.
+  explicit TaskHandle(State* s) noexcept : state_(s) {}
+  State* state_ = nullptr;
 };
 
 TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);

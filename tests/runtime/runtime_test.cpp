@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "runtime/loops.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -624,6 +626,84 @@ TEST(TaskHandle, AbortEndsATaskWhereverItIsAndOnlyFailuresAreLogged) {
   }
   EXPECT_EQ(tracker.len(), 0u);
   EXPECT_FALSE(ran.load());
+}
+
+// Waits up to 5 s for `done()`; false if it never came.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// On an event loop a task runs on the loop's thread with no strand of its own; its handle is
+// still the task's from any thread: an abort reaches it queued (it never starts) or waiting (it
+// unwinds there), copies are the same task, and a task whose handles are gone runs on.
+TEST(TaskHandle, OnAnEventLoopATaskIsTheLoopsAndItsHandleWorksFromAnyThread) {
+  auto started = EventLoops::start(1);
+  ASSERT_TRUE(started);
+  auto& loops = **started;
+  const auto ex = loops.at(0);
+  std::promise<std::thread::id> loop_id;
+  asio::post(ex, [&loop_id] { loop_id.set_value(std::this_thread::get_id()); });
+  const auto loop_thread = loop_id.get_future().get();
+
+  struct Marks {
+    std::atomic<bool> started{false}, unwound{false}, on_loop{false};
+  };
+  auto body = [loop_thread](Marks& m, std::chrono::steady_clock::duration wait)
+      -> asio::awaitable<void> {
+    struct Unwound {
+      Marks& m;
+      ~Unwound() { m.unwound = true; }
+    } unwound{m};
+    m.on_loop = std::this_thread::get_id() == loop_thread;
+    m.started = true;
+    co_await sleep_for(wait);
+  };
+
+  // Queued behind the loop's busy handler and aborted from this thread: it never starts.
+  std::atomic<bool> release{false};
+  asio::post(ex, [&release] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  Marks queued;
+  auto never = spawn(ex, body(queued, 1h));
+  never.abort();
+  release = true;
+  EXPECT_TRUE(eventually([&] { return never.is_finished(); }));
+  EXPECT_FALSE(queued.started.load());
+
+  // Spawned on the loop from the loop: it starts before the spawn returns.
+  Marks waiting;
+  std::promise<TaskHandle> spawned;
+  asio::post(ex, [&] {
+    auto h = spawn(ex, body(waiting, 1h));
+    EXPECT_TRUE(waiting.started.load()) << "did not start inside the spawn";
+    spawned.set_value(std::move(h));
+  });
+  TaskHandle parked = spawned.get_future().get();
+  EXPECT_TRUE(waiting.on_loop.load());
+  EXPECT_FALSE(parked.is_finished());
+  // Aborted through a copy, from this thread: the task unwinds at its wait.
+  const TaskHandle copy = parked;
+  EXPECT_TRUE(copy == parked);
+  copy.abort();
+  EXPECT_TRUE(eventually([&] { return parked.is_finished(); }));
+  EXPECT_TRUE(waiting.unwound.load());
+  parked.abort();  // a finished task: nothing happens
+
+  // Every handle dropped at once: the task runs to its end all the same.
+  Marks detached;
+  spawn(ex, body(detached, 5ms));
+  EXPECT_TRUE(eventually([&] { return detached.unwound.load(); }));
+  EXPECT_TRUE(detached.on_loop.load());
+
+  loops.stop();
+  loops.shutdown();
 }
 
 TEST(Watch, ReceiverSeesLatestValueAndEndsWhenSenderGoes) {
