@@ -30,6 +30,7 @@
 #include "common/result.hpp"
 #include "rooms/portraits.hpp"
 #include "rooms/room_kind.hpp"
+#include "runtime/word_mutex.hpp"
 
 namespace rocksdb {
 class Transaction;
@@ -66,8 +67,9 @@ struct RoomStore {
   const std::string dir;
   // The cached database handle, or none; emptied after the room's load and after a failed write,
   // so that the next operation opens it afresh. Held through an open; nothing else is locked
-  // while it is held.
-  std::mutex db_mutex;
+  // while it is held. This and the store's other locks are a word each (a std::mutex is 40
+  // bytes), since every room in memory keeps its store.
+  runtime::WordMutex db_mutex;
   RoomDb db;
   // The transaction object of the last append, which the next one reuses instead of making its
   // own. It belongs to `db` and never outlives it: it is kept only while `db` is that database,
@@ -81,7 +83,7 @@ struct RoomStore {
   // Update appends that failed and that no committed snapshot has covered yet.
   std::atomic<std::uint64_t> failed_updates{0};
   // Serialises the snapshots of this room.
-  std::mutex snapshot_lock;
+  runtime::WordMutex snapshot_lock;
   // Set once when the load met unreadable entries or updates that did not replay; set before the
   // store is shared and never cleared.
   bool did_not_load_whole = false;
@@ -116,7 +118,7 @@ struct RoomStore {
   // replaced by one append of the whole document (`whole_document`), which holds every update it
   // stood for: nothing is dropped and the memory a room's appends take stays bounded. Guarded by
   // `append_mutex`.
-  std::mutex append_mutex;
+  runtime::WordMutex append_mutex;
   std::vector<std::string> append_queue;
   std::size_t append_queue_bytes = 0;
   std::uint64_t append_whole_for = 0;  // updates the next whole-document append stands for

@@ -2,9 +2,9 @@
 // made for every connection and several of its tasks; std::mutex is 40 bytes).
 //
 // Uncontended, lock and unlock are one atomic operation each; a thread that finds it locked
-// sleeps on the word (a futex) until the holder lets it go. Not recursive, no try_lock; usable
-// with std::lock_guard, std::unique_lock and std::condition_variable_any. Thread safety: any
-// thread.
+// sleeps on the word (a futex) until the holder lets it go. Not recursive; usable with
+// std::lock_guard, std::unique_lock (std::try_to_lock too) and std::condition_variable_any.
+// Thread safety: any thread.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,11 @@ class WordMutex {
                                        std::memory_order_relaxed)) {
       lock_contended();
     }
+  }
+  bool try_lock() noexcept {
+    std::uint32_t free = 0;
+    return word_.compare_exchange_strong(free, kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
   }
   void unlock() noexcept {
     if (word_.exchange(0, std::memory_order_release) == kContended) word_.notify_one();
