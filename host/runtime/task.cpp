@@ -1,5 +1,7 @@
 #include "runtime/task.hpp"
 
+#include "runtime/detached.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -104,18 +106,42 @@ ThreadEntry task_thread(StateRef st, asio::awaitable<void> task, [[maybe_unused]
   st->finished.store(true, std::memory_order_release);
 }
 
+// The bottom frame of a task without a handle: nothing to share and nothing to look at first.
+template <class... Holds>
+ThreadEntry detached_thread(asio::awaitable<void> task, [[maybe_unused]] Holds... holds) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    log_failure(std::current_exception());
+  }
+}
+
 // Starts the thread where it runs: at once when the caller runs there already, as `co_spawn`
 // does, but without a wait in the bottom frame to get there (it would stay in the frame).
-void launch(TaskHandle::State& st, const asio::any_io_executor& home, ThreadEntry entry) {
-  // The thread's cancellation state hangs off the handle's signal itself: an abort's emit
-  // reaches the task's current wait with no signal in between. No abort can be emitted yet: it
-  // is posted to `home`, behind this launch.
-  const asio::cancellation_slot slot = st.signal.slot();
-  asio::cancellation_state cancel_state(slot);
+//
+// A task with a handle (`st`) has its thread's cancellation state hang off the handle's signal
+// itself: an abort's emit reaches the task's current wait with no signal in between. No abort can
+// be emitted yet: it is posted to `home`, behind this launch. A task without one has no
+// cancellation state at all, and its waits keep no handler for one.
+void launch(const asio::any_io_executor& home, ThreadEntry entry, TaskHandle::State* st) {
+  asio::cancellation_slot slot;
+  asio::cancellation_state cancel_state;
+  if (st != nullptr) {
+    slot = st->signal.slot();
+    cancel_state = asio::cancellation_state(slot);
+  }
   asio::dispatch(home, [thread = ad::awaitable_thread<asio::any_io_executor>(
                             std::move(entry), home, slot, cancel_state)]() mutable {
     thread.launch();
   });
+}
+
+// Where a task runs when it is not spawned on an event loop. A task spawned on a strand runs on
+// that very strand: a strand of it would serialise nothing more and pay for every hand-off twice.
+// Anywhere else, a strand of its own.
+asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return ex;
+  return asio::make_strand(ex);
 }
 
 }  // namespace
@@ -123,29 +149,39 @@ void launch(TaskHandle::State& st, const asio::any_io_executor& home, ThreadEntr
 namespace detail {
 
 struct TaskStart {
+  // On an event loop, the task runs on the loop itself: its one thread already keeps the task's
+  // steps apart, and a strand would cost a hand-off and executor copies at every wait (and its
+  // state, for every task).
   template <class... Count>
   static TaskHandle start(const asio::any_io_executor& ex, asio::awaitable<void> task,
                           Count... count) {
     auto* st = new TaskHandle::State;
     TaskHandle handle(st);
-    // On an event loop, the loop itself: its one thread already keeps the task's steps apart, and
-    // a strand would cost a hand-off and executor copies at every wait (and its state, for every
-    // task).
     if (runs_on_one_thread(ex)) {
       st->loop = &ex.target<asio::io_context::executor_type>()->context();
-      launch(*st, ex, task_thread(StateRef(st), std::move(task), std::move(count)...));
+      launch(ex, task_thread(StateRef(st), std::move(task), std::move(count)...), st);
       return handle;
     }
-    // A task spawned on a strand runs on that very strand: a strand of it would serialise
-    // nothing more and pay for every hand-off twice. Anywhere else, a strand of its own.
-    st->strand = std::make_unique<asio::any_io_executor>(
-        ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::make_strand(ex));
+    st->strand = std::make_unique<asio::any_io_executor>(strand_for(ex));
     const asio::any_io_executor& home = *st->strand;
-    launch(*st, home,
+    launch(home,
            task_thread(StateRef(st), std::move(task),
                        asio::prefer(home, asio::execution::outstanding_work.tracked),
-                       std::move(count)...));
+                       std::move(count)...),
+           st);
     return handle;
+  }
+
+  static void start_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    if (runs_on_one_thread(ex)) {
+      launch(ex, detached_thread(std::move(task)), nullptr);
+      return;
+    }
+    const asio::any_io_executor home = strand_for(ex);
+    launch(home,
+           detached_thread(std::move(task),
+                           asio::prefer(home, asio::execution::outstanding_work.tracked)),
+           nullptr);
   }
 };
 
@@ -158,6 +194,10 @@ TaskHandle spawn_counted(const asio::any_io_executor& ex, asio::awaitable<void> 
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   return detail::TaskStart::start(ex, std::move(task));
+}
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  detail::TaskStart::start_detached(ex, std::move(task));
 }
 
 TaskHandle::TaskHandle(const TaskHandle& o) noexcept : state_(o.state_) {

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
+#include "runtime/detached.hpp"
 #include "runtime/loops.hpp"
 
 namespace asio = boost::asio;
@@ -697,13 +698,56 @@ TEST(TaskHandle, OnAnEventLoopATaskIsTheLoopsAndItsHandleWorksFromAnyThread) {
   parked.abort();  // a finished task: nothing happens
 
   // Every handle dropped at once: the task runs to its end all the same.
-  Marks detached;
-  spawn(ex, body(detached, 5ms));
-  EXPECT_TRUE(eventually([&] { return detached.unwound.load(); }));
-  EXPECT_TRUE(detached.on_loop.load());
+  Marks dropped;
+  spawn(ex, body(dropped, 5ms));
+  EXPECT_TRUE(eventually([&] { return dropped.unwound.load(); }));
+  EXPECT_TRUE(dropped.on_loop.load());
 
   loops.stop();
   loops.shutdown();
+}
+
+// A task without a handle runs where a spawned one would, to its own end, and its failure is
+// logged as any task's; nothing of it is left once it has ended.
+TEST(TaskHandle, ADetachedTaskRunsToItsEndAndItsFailureIsLogged) {
+  vardel::log::ScopedCapture capture;
+  auto started = EventLoops::start(1);
+  ASSERT_TRUE(started);
+  auto& loops = **started;
+  std::promise<std::thread::id> loop_id;
+  asio::post(loops.at(0), [&loop_id] { loop_id.set_value(std::this_thread::get_id()); });
+  const auto loop_thread = loop_id.get_future().get();
+  asio::thread_pool pool(2);
+
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ended{0};
+  std::atomic<bool> on_loop{false};
+  CancellationToken stop;
+  auto waiter = [](CancellationToken t, std::shared_ptr<int>, std::atomic<int>& e,
+                   std::thread::id want, std::atomic<bool>& here) -> asio::awaitable<void> {
+    if (want != std::thread::id()) here = std::this_thread::get_id() == want;
+    co_await t.cancelled();
+    ++e;
+  };
+  spawn_detached(loops.at(0), waiter(stop, held, ended, loop_thread, on_loop));
+  spawn_detached(pool.get_executor(), waiter(stop, held, ended, {}, on_loop));
+  spawn_detached(loops.at(0), []() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("out of ink");
+  }());
+  EXPECT_TRUE(eventually([&] { return held.use_count() == 3; })) << "a task was not kept";
+  EXPECT_EQ(ended.load(), 0);
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return ended.load() == 2; }));
+  EXPECT_TRUE(on_loop.load());
+  EXPECT_TRUE(eventually([&] { return held.use_count() == 1; })) << "a task's frame outlived it";
+  EXPECT_TRUE(eventually([&] {
+    return capture.sink().contains(vardel::log::Level::error, "vardel_host::runtime",
+                                   "A task failed: out of ink");
+  }));
+  loops.stop();
+  loops.shutdown();
+  pool.join();
 }
 
 TEST(Watch, ReceiverSeesLatestValueAndEndsWhenSenderGoes) {
