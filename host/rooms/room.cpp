@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "office/fsx.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/detached.hpp"
 
 namespace vardel {
 
@@ -80,7 +81,7 @@ asio::awaitable<void> close_database_when_idle(std::weak_ptr<RoomStore> weak) {
 void close_database_when_idle(const std::shared_ptr<RoomStore>& store,
                               const asio::any_io_executor& ex) {
   if (store->idle_close_waiting.exchange(true)) return;
-  runtime::spawn(ex, close_database_when_idle(std::weak_ptr<RoomStore>(store)));
+  runtime::spawn_detached(ex, close_database_when_idle(std::weak_ptr<RoomStore>(store)));
 }
 
 // Runs inside the commit of the transaction that changed the document, on the committing task,
@@ -105,7 +106,7 @@ void persist_on_update(const std::shared_ptr<RoomStore>& store,
                                                    store->timings.compaction_delay).count());
   // A compaction already waiting takes the new due time when it wakes: no task per update.
   if (!immediate && store->compaction_waiting.load()) return;
-  runtime::spawn(ex, request_compaction(room, immediate, ex));
+  runtime::spawn_detached(ex, request_compaction(room, immediate, ex));
 }
 
 // Marks a compaction as waiting for its due time for as long as the wait lasts, however it ends.

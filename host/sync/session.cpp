@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "runtime/detached.hpp"
 
 namespace vardel {
 
@@ -613,14 +614,14 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   WsSession session;
 
   auto [frames_tx, frames_rx] = make_frame_queue();
-  runtime::spawn(
+  runtime::spawn_detached(
       ex, signalling_end(feed_ws_sink(ws, std::move(frames_rx), timing), session.sink_done));
   FrameSender watchdog_frames = frames_tx;
 
   auto last_heard = std::make_shared<std::atomic<std::uint64_t>>(timing.now_ms());
 
   session.connection_token = task_token.child_token();
-  runtime::spawn(
+  runtime::spawn_detached(
       ex, idle_watchdog(session.connection_token, last_heard, std::move(watchdog_frames), timing));
   session.client_ids = std::make_shared<PeerClientIds>();
 
