@@ -455,8 +455,17 @@ async function memoryRun (serverName) {
     const baseline = procStatusKiB(server.pid, 'VmRSS')
     probeMemory(server, 'baseline')
     return await withWorkers(async (workers) => {
-      const lists = assign(names, 1, workers)
-      await Promise.all(workers.map((w, i) => w.call({ cmd: 'open', server: { kind: server.name, url: server.url }, peers: lists[i] })))
+      const open = (roomNames) => {
+        const lists = assign(roomNames, 1, workers)
+        return Promise.all(workers.map((w, i) => w.call({ cmd: 'open', server: { kind: server.name, url: server.url }, peers: lists[i] })))
+      }
+      // The first rooms also page in the code every room runs, once per process: the rooms
+      // after them show what one more room costs.
+      const first = Math.max(1, Math.floor(idleRooms / 10))
+      await open(names.slice(0, first))
+      await sleep(3000)
+      const firstOpen = procStatusKiB(server.pid, 'VmRSS')
+      await open(names.slice(first))
       await sleep(3000)
       const openSoon = procStatusKiB(server.pid, 'VmRSS')
       probeMemory(server, 'soon')
@@ -464,7 +473,7 @@ async function memoryRun (serverName) {
       // An idle room as it stays: the host closes a room's database once it has been unused for
       // a while (10 s).
       await sleep(idleSettleS * 1000)
-      const open = procStatusKiB(server.pid, 'VmRSS')
+      const settled = procStatusKiB(server.pid, 'VmRSS')
       probeMemory(server, 'settled')
       const fdsOpen = server.boardFds ? server.boardFds() : NaN
       await Promise.all(workers.map((w) => w.call({ cmd: 'close' })))
@@ -484,9 +493,11 @@ async function memoryRun (serverName) {
         server: server.name,
         idleRooms,
         baselineMiB: baseline / 1024,
-        openMiB: open / 1024,
-        perIdleRoomKiB: (open - baseline) / idleRooms,
+        openMiB: settled / 1024,
+        perIdleRoomKiB: (settled - baseline) / idleRooms,
         perIdleRoomSoonKiB: (openSoon - baseline) / idleRooms,
+        firstRooms: first,
+        perLaterRoomKiB: idleRooms > first ? (settled - firstOpen) / (idleRooms - first) : NaN,
         boardFilesOpenSoon: fdsOpenSoon,
         afterEvictionMiB: after / 1024,
         afterEvictionAboveBaselineKiB: after - baseline,
@@ -527,11 +538,11 @@ function tables (result) {
     lines.push('')
     lines.push(`Memory: ${idleRooms} rooms with one idle peer each, then every peer gone.`)
     lines.push('')
-    lines.push(`| server | baseline RSS MiB | with rooms MiB | per idle room KiB (3 s, ${idleSettleS + 3} s) | after peers left MiB | above baseline MiB | rooms evicted | room files open (3 s, ${idleSettleS + 3} s, after) |`)
-    lines.push('|---|---:|---:|---:|---:|---:|---:|---:|')
+    lines.push(`| server | baseline RSS MiB | with rooms MiB | per idle room KiB (3 s, ${idleSettleS + 3} s) | per room after the first ${Math.max(1, Math.floor(idleRooms / 10))} KiB (${idleSettleS + 3} s) | after peers left MiB | above baseline MiB | rooms evicted | room files open (3 s, ${idleSettleS + 3} s, after) |`)
+    lines.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|')
     for (const m of result.memory) {
       if (m.error) { lines.push(`| ${m.server} | failed: ${m.error.replace(/\|/g, '/')} |`); continue }
-      lines.push(`| ${m.server} | ${fmt(m.baselineMiB)} | ${fmt(m.openMiB)} | ${fmt(m.perIdleRoomSoonKiB)}, ${fmt(m.perIdleRoomKiB)} | ${fmt(m.afterEvictionMiB)} | ` +
+      lines.push(`| ${m.server} | ${fmt(m.baselineMiB)} | ${fmt(m.openMiB)} | ${fmt(m.perIdleRoomSoonKiB)}, ${fmt(m.perIdleRoomKiB)} | ${fmt(m.perLaterRoomKiB)} | ${fmt(m.afterEvictionMiB)} | ` +
         `${fmt(m.afterEvictionAboveBaselineKiB / 1024)} | ${Number.isFinite(m.evicted) ? `${m.evicted} in ${fmt(m.secondsToEvict, 0)} s` : 'n/a'} | ${Number.isFinite(m.boardFilesOpen) ? `${m.boardFilesOpenSoon}, ${m.boardFilesOpen}, ${m.boardFilesOpenAfter}` : 'n/a'} |`)
     }
   }
@@ -581,7 +592,7 @@ if (idleRooms > 0) {
       continue
     }
     result.memory.push(m)
-    process.stderr.write(`  ${fmt(m.perIdleRoomKiB)} KiB per idle room; ${fmt(m.afterEvictionAboveBaselineKiB / 1024)} MiB above baseline after\n`)
+    process.stderr.write(`  ${fmt(m.perIdleRoomKiB)} KiB per idle room (${fmt(m.perLaterRoomKiB)} per room after the first ${m.firstRooms}); ${fmt(m.afterEvictionAboveBaselineKiB / 1024)} MiB above baseline after\n`)
     save()
   }
 }

@@ -336,11 +336,13 @@ class LeanPeer extends Peer {
 }
 
 // Opens the peers a few at a time, as devices would arrive.
+// Adds peers to those already open: the memory run opens its rooms in two steps.
 async function openAll (server, list) {
-  peers = list.map(({ room, index, lean }) => lean ? new LeanPeer(server, room, index) : new Peer(server, room, index))
+  const added = list.map(({ room, index, lean }) => lean ? new LeanPeer(server, room, index) : new Peer(server, room, index))
+  peers.push(...added)
   const batch = 32
-  for (let i = 0; i < peers.length; i += batch) {
-    await Promise.all(peers.slice(i, i + batch).map((p) => p.open()))
+  for (let i = 0; i < added.length; i += batch) {
+    await Promise.all(added.slice(i, i + batch).map((p) => p.open()))
   }
 }
 
