@@ -269,14 +269,16 @@ class BroadcastReceiver {
 
   void drop() {
     if (!st_) return;
-    std::lock_guard lk(st_->mutex);
-    auto& s = *st_;
+    // Held until the lock is let go: this may be the channel's last holder, and the lock lives
+    // in the state.
+    const auto st = std::move(st_);
+    std::lock_guard lk(st->mutex);
+    auto& s = *st;
     for (std::uint64_t q = std::max(next_, s.oldest()); q < s.tail; ++q) {
       s.release_locked(s.slot(q));
     }
     s.trim_locked();
     --s.receivers;
-    st_.reset();
   }
 
   std::shared_ptr<State> st_;
