@@ -1,5 +1,8 @@
 // A bounded multi-producer, single-consumer queue.
 //
+// A connection keeps a few of these for its whole life, so the state is kept small: a weight
+// function is a plain function (no state of its own), and the counts are packed.
+//
 // `send` waits while the queue holds `capacity` messages, or, for a queue made with a weight
 // bound, while the message would take the weight of those queued beyond the bound (a message
 // always goes into an empty queue, whatever it weighs, so no message waits for ever). Waits end when there is room, when the
@@ -13,7 +16,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,15 +40,15 @@ struct SendError {
 namespace detail {
 template <class T>
 struct QueueState {
-  QueueState(std::size_t cap, std::size_t max_w, std::function<std::size_t(const T&)> w)
-      : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(std::move(w)) {}
+  QueueState(std::size_t cap, std::size_t max_w, WeightOf<T> w)
+      : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(w) {}
   std::mutex mutex;
   const std::size_t capacity;
   const std::size_t max_weight;  // 0: no bound
-  const std::function<std::size_t(const T&)> weigh;
+  const WeightOf<T> weigh;
   Ring<T> items;  // holds no storage while the queue is idle
   std::size_t weight = 0;  // of the queued messages
-  std::size_t senders = 0;
+  std::uint32_t senders = 0;
   bool receiver_closed = false;
   WaitList receivers;  // at most the one receiver
   WaitList senders_waiting;
@@ -134,8 +137,8 @@ class QueueSender {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(
-      std::size_t, std::size_t, std::function<std::size_t(const U&)>);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t, std::size_t,
+                                                                   WeightOf<U>);
   explicit QueueSender(std::shared_ptr<State> st) : st_(std::move(st)) { st_->senders = 1; }
   std::shared_ptr<State> st_;
 };
@@ -249,8 +252,8 @@ class QueueReceiver {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(
-      std::size_t, std::size_t, std::function<std::size_t(const U&)>);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t, std::size_t,
+                                                                   WeightOf<U>);
   explicit QueueReceiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
   void close_and_clear() {
@@ -267,11 +270,11 @@ class QueueReceiver {
 // A queue of at most `capacity` messages and, when `max_weight` is not 0, at most `max_weight` of
 // their weight by `weigh` (which must give a message the same weight each time it is asked).
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(
-    std::size_t capacity, std::size_t max_weight = 0,
-    std::function<std::size_t(const T&)> weigh = nullptr) {
-  if (!weigh) max_weight = 0;
-  auto st = std::make_shared<detail::QueueState<T>>(capacity, max_weight, std::move(weigh));
+std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity,
+                                                          std::size_t max_weight = 0,
+                                                          WeightOf<T> weigh = nullptr) {
+  if (weigh == nullptr) max_weight = 0;
+  auto st = std::make_shared<detail::QueueState<T>>(capacity, max_weight, weigh);
   return {QueueSender<T>(st), QueueReceiver<T>(st)};
 }
 

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,21 +51,21 @@ struct BroadcastState {
     std::size_t weight = 0;
     std::optional<T> value;
   };
-  BroadcastState(std::size_t cap, std::size_t max_w, std::function<std::size_t(const T&)> w)
-      : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(std::move(w)) {}
+  BroadcastState(std::size_t cap, std::size_t max_w, WeightOf<T> w)
+      : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(w) {}
 
   std::mutex mutex;
   const std::size_t capacity;
   const std::size_t max_weight;  // 0: no bound
-  const std::function<std::size_t(const T&)> weigh;
+  const WeightOf<T> weigh;
   // The slots of the messages from `tail - ring.size()` to `tail`: at most `capacity`, and never
   // a freed one at the front (freed slots there are let go at once).
   Ring<Slot> ring;
   std::uint64_t tail = 0;  // sequence number of the next message
   std::uint64_t head = 0;  // messages before it were dropped for weight
   std::size_t weight = 0;  // of the messages still held
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
+  std::uint32_t senders = 0;
+  std::uint32_t receivers = 0;
   WaitList waiters;
 
   std::uint64_t first_kept() const { return tail - ring.size(); }
@@ -112,9 +111,8 @@ class BroadcastSender {
   // A channel that also drops its oldest messages while those it holds weigh more than
   // `max_weight` together (by `weigh`); the newest message is always kept. Receivers behind a
   // dropped message are told they lagged, as when the ring wraps.
-  BroadcastSender(std::size_t capacity, std::size_t max_weight,
-                  std::function<std::size_t(const T&)> weigh)
-      : st_(std::make_shared<State>(capacity, max_weight, std::move(weigh))) {
+  BroadcastSender(std::size_t capacity, std::size_t max_weight, WeightOf<T> weigh)
+      : st_(std::make_shared<State>(capacity, max_weight, weigh)) {
     st_->senders = 1;
   }
   BroadcastSender(const BroadcastSender& o) : st_(o.st_) {

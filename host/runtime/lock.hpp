@@ -20,6 +20,7 @@
 // Cancellation must be emitted on the awaiting coroutine's executor (TaskHandle::abort does so).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,7 +40,7 @@ struct FairLockState {
   static constexpr int kWrite = 1;
 
   std::mutex mutex;
-  std::size_t readers = 0;
+  std::uint32_t readers = 0;
   bool writer = false;
   WaitList waiters;
 

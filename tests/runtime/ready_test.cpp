@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 
 #include "runtime/bounded.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/loops.hpp"
 #include "runtime/task.hpp"
 
@@ -205,6 +208,54 @@ TEST(LoopWakeUps, WaitersLeavingThemselvesOrWokenLeaveTheOthersInOrder) {
                                       // ends at once
                                       "aborted 2", "woken 3", "woken 4", "woken 0", "woken 3",
                                       "woken 4"}));
+}
+
+// Threads of the blocking pool park on the lock's list beside coroutines: each is handed the lock
+// in turn, none is left asleep, and none loses another's update.
+TEST(LoopWakeUps, ThreadsAndTasksTakingOneLockInTurnLoseNothing) {
+  auto loops = EventLoops::start(1);
+  ASSERT_TRUE(loops);
+  const auto ex = (*loops)->at(0);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  auto count = std::make_shared<vardel::runtime::Mutex<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([count, done] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto g = count->blocking_lock();
+        ++*g;
+      }
+      ++*done;
+    });
+  }
+  asio::co_spawn(
+      ex,
+      [](auto m, auto d) -> asio::awaitable<void> {
+        const auto here = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRounds; ++i) {
+          auto g = co_await m->lock();
+          ++*g;
+          g.release();
+          // Another turn of the loop, so the threads queue up behind and between these.
+          co_await asio::post(here, asio::use_awaitable);
+        }
+        ++*d;
+      }(count, done),
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (done->load() < kThreads + 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (done->load() < kThreads + 1) {
+    // A waiter left asleep: the others cannot be joined either.
+    for (auto& t : threads) t.detach();
+    FAIL() << "a waiter was never handed the lock (" << done->load() << " of " << kThreads + 1
+           << " finished)";
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*count->blocking_lock(), (kThreads + 1) * kRounds);
 }
 
 }  // namespace

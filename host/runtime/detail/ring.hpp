@@ -2,12 +2,24 @@
 //
 // It grows by doubling and gives its storage back once it is empty and holds room for more than
 // a few values: a queue or channel that is idle holds almost nothing, and one that passes single
-// messages along never allocates for them. Not thread safe (its owner's mutex guards it).
+// messages along never allocates for them. Holds fewer than 2^31 values (every queue and channel
+// of the runtime is bounded far below that); its counts are 32-bit, since every connection keeps
+// several rings. Not thread safe (its owner's mutex guards it).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
+
+namespace vardel::runtime {
+
+// How much a message weighs against the weight bound of a queue or channel that keeps it in a
+// ring: a plain function, since the queue keeps it for its whole life.
+template <class T>
+using WeightOf = std::size_t (*)(const T&);
+
+}  // namespace vardel::runtime
 
 namespace vardel::runtime::detail {
 
@@ -46,6 +58,8 @@ class Ring {
   }
 
  private:
+  using Count = std::uint32_t;
+
   void reset_empty() {
     head_ = 0;
     if (cap_ > kKept) {
@@ -55,18 +69,18 @@ class Ring {
   }
 
   void grow() {
-    const std::size_t cap = cap_ == 0 ? 1 : 2 * cap_;
+    const Count cap = cap_ == 0 ? 1 : 2 * cap_;
     auto buf = std::make_unique<T[]>(cap);
-    for (std::size_t i = 0; i < size_; ++i) buf[i] = std::move((*this)[i]);
+    for (Count i = 0; i < size_; ++i) buf[i] = std::move((*this)[i]);
     buf_ = std::move(buf);
     cap_ = cap;
     head_ = 0;
   }
 
   std::unique_ptr<T[]> buf_;
-  std::size_t cap_ = 0;  // a power of two, or 0
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  Count cap_ = 0;  // a power of two, or 0
+  Count head_ = 0;
+  Count size_ = 0;
 };
 
 }  // namespace vardel::runtime::detail

@@ -8,11 +8,10 @@
 namespace vardel::runtime::detail {
 
 void BlockingWait::signal(error_code e) {
-  {
-    std::lock_guard lk(mutex);
-    done = true;
-    ec = e;
-  }
+  // Notified under the mutex: once the waiter sees `done` it returns, and this goes with it.
+  std::lock_guard lk(mutex);
+  done = true;
+  ec = e;
   cv.notify_all();
 }
 
@@ -32,7 +31,6 @@ void WaitList::push(Node& n) {
     head_ = &n;
   }
   tail_ = &n;
-  ++size_;
 }
 
 bool WaitList::unlink(Node& n) {
@@ -49,15 +47,18 @@ bool WaitList::unlink(Node& n) {
   }
   n.prev = n.next = nullptr;
   n.linked = false;
-  --size_;
   return true;
+}
+
+std::size_t WaitList::size() const {
+  std::size_t n = 0;
+  for (const Node* p = head_; p != nullptr; p = p->next) ++n;
+  return n;
 }
 
 namespace {
 WaitList::Entry take_entry(WaitList::Node& n) {
-  WaitList::Entry e{n.tag, std::move(n.handler), std::move(n.blocking)};
-  n.handler.reset();
-  return e;
+  return WaitList::Entry{n.tag, n.take_handler(), n.take_blocking()};
 }
 }  // namespace
 
@@ -69,19 +70,9 @@ WaitList::Entry WaitList::pop_front() {
 
 std::vector<WaitList::Entry> WaitList::take_all() {
   std::vector<Entry> out;
-  out.reserve(size_);
+  out.reserve(size());
   while (head_ != nullptr) out.push_back(pop_front());
   return out;
-}
-
-WaitList::Chain WaitList::take_chain() {
-  // The nodes keep their `next` links as the chain; each is marked off the list, so that a
-  // cancellation meanwhile finds nothing to remove.
-  Node* head = head_;
-  for (Node* n = head; n != nullptr; n = n->next) n->linked = false;
-  head_ = tail_ = nullptr;
-  size_ = 0;
-  return Chain(head);
 }
 
 WaitList::~WaitList() {
@@ -90,16 +81,6 @@ WaitList::~WaitList() {
     Entry e = pop_front();
   }
 }
-
-WaitList::Chain& WaitList::Chain::operator=(Chain&& o) noexcept {
-  if (this != &o) {
-    complete({});
-    head_ = std::exchange(o.head_, nullptr);
-  }
-  return *this;
-}
-
-WaitList::Chain::~Chain() { complete({}); }
 
 void WaitList::Chain::complete(error_code ec) {
   while (head_ != nullptr) {
@@ -205,6 +186,5 @@ void complete_all(std::vector<WaitList::Entry> entries, error_code ec) {
   for (auto& e : entries) complete(std::move(e), ec);
 }
 
-void complete_all(WaitList::Chain chain, error_code ec) { chain.complete(ec); }
 
 }  // namespace vardel::runtime::detail

@@ -10,7 +10,8 @@
 // A parked waiter's node lives with the wait itself: in the waiting coroutine's frame (the wait is
 // an asynchronous operation that the coroutine awaits directly, without a coroutine frame of its
 // own), or on a blocking thread's stack. Parking allocates nothing; waking a list allocates
-// nothing either (`take_chain`).
+// nothing either (`take_chain`). Every idle connection keeps several waits parked, so a node is
+// kept to five words.
 //
 // Blocking waiters (threads of the blocking pool) park on a condition variable instead and cannot
 // be cancelled.
@@ -42,6 +43,8 @@ using error_code = boost::system::error_code;
 using AwaitHandler =
     boost::asio::detail::awaitable_async_op_handler<void(error_code), boost::asio::any_io_executor>;
 
+// A blocked thread's wait, on that thread's stack: it is gone as soon as `wait` returns, so
+// `signal` does all it does under the mutex.
 struct BlockingWait {
   std::mutex mutex;
   std::condition_variable cv;
@@ -56,30 +59,70 @@ class WaitList {
   // One parked waiter, linked into the list where it lives (see above). Touched only under the
   // owner's mutex while linked.
   struct Node {
-    Node() = default;
+    Node() {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
+    ~Node() { (void)take_handler(); }
+
+    // What the waiter leaves while it is parked: its coroutine's handler, or its thread's wait.
+    void hold(AwaitHandler&& h) {
+      ::new (static_cast<void*>(&handler_)) AwaitHandler(std::move(h));
+      held_ = Held::coroutine;
+    }
+    void hold(BlockingWait& b) {
+      blocking_ = &b;
+      held_ = Held::thread;
+    }
+    // Takes the coroutine's handler out (none when the node holds none).
+    std::optional<AwaitHandler> take_handler() {
+      if (held_ != Held::coroutine) return std::nullopt;
+      held_ = Held::nothing;
+      std::optional<AwaitHandler> h(std::move(handler_));
+      handler_.~AwaitHandler();
+      return h;
+    }
+    BlockingWait* take_blocking() {
+      if (held_ != Held::thread) return nullptr;
+      held_ = Held::nothing;
+      return blocking_;
+    }
+
     Node* prev = nullptr;
     Node* next = nullptr;
-    bool linked = false;
     int tag = 0;
-    std::optional<AwaitHandler> handler;
-    std::shared_ptr<BlockingWait> blocking;
+    bool linked = false;
+
+   private:
+    enum class Held : unsigned char { nothing, coroutine, thread };
+    Held held_ = Held::nothing;
+    union {
+      AwaitHandler handler_;
+      BlockingWait* blocking_ = nullptr;
+    };
   };
   // A waiter taken off the list, to be completed without the owner's mutex.
   struct Entry {
     int tag = 0;
     std::optional<AwaitHandler> handler;
-    std::shared_ptr<BlockingWait> blocking;
+    BlockingWait* blocking = nullptr;
   };
   // Waiters taken off the list together, still linked through their own nodes until they are
-  // completed (`complete_all`); any left when it goes are woken with success.
+  // completed (`complete_all`); any left when it goes are woken with success. Every send and
+  // receive of a queue takes one, nearly always empty: that case is inline and does nothing.
   class Chain {
    public:
     Chain() = default;
     Chain(Chain&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
-    Chain& operator=(Chain&& o) noexcept;
-    ~Chain();
+    Chain& operator=(Chain&& o) noexcept {
+      if (this != &o) {
+        if (head_ != nullptr) complete({});
+        head_ = std::exchange(o.head_, nullptr);
+      }
+      return *this;
+    }
+    ~Chain() {
+      if (head_ != nullptr) complete({});
+    }
     bool empty() const { return head_ == nullptr; }
     // Completes every waiter, in the order they parked.
     void complete(error_code ec);
@@ -100,23 +143,32 @@ class WaitList {
   // Takes `n` off the list; false when it was not on it (woken already).
   bool unlink(Node& n);
   bool empty() const { return head_ == nullptr; }
-  std::size_t size() const { return size_; }
+  // Counts the waiters (for tests and diagnostics: it walks the list).
+  std::size_t size() const;
   const Node& front() const { return *head_; }
   Entry pop_front();
   std::vector<Entry> take_all();
-  Chain take_chain();
+  Chain take_chain() {
+    // The nodes keep their `next` links as the chain; each is marked off the list, so that a
+    // cancellation meanwhile finds nothing to remove.
+    Node* head = head_;
+    for (Node* n = head; n != nullptr; n = n->next) n->linked = false;
+    head_ = tail_ = nullptr;
+    return Chain(head);
+  }
 
  private:
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // Completes one entry: resumes its coroutine later (`resume`), or wakes its thread. Call without
 // the owner's mutex.
 void complete(WaitList::Entry entry, error_code ec);
 void complete_all(std::vector<WaitList::Entry> entries, error_code ec);
-void complete_all(WaitList::Chain chain, error_code ec);
+inline void complete_all(WaitList::Chain chain, error_code ec) {
+  if (!chain.empty()) chain.complete(ec);
+}
 // Resumes the parked coroutine with `ec`, never inline. A success woken on the one thread of the
 // coroutine's own event loop joins that loop's ready list: one posted handler per turn of the
 // loop resumes every waiter woken in it, and those they wake in turn, in the order they were
@@ -173,7 +225,7 @@ class ParkOp {
       resume(std::move(h), {});
       return;
     }
-    node_.handler.emplace(std::move(h));
+    node_.hold(std::move(h));
     (st_.get()->*list_).push(node_);
     if (slot.is_connected()) {
       // Runs on the coroutine's executor, so never while it resumes: while this handler is in
@@ -187,8 +239,7 @@ class ParkOp {
         {
           std::lock_guard g(s->mutex);
           if ((s.get()->*list).unlink(*node)) {
-            mine.emplace(std::move(*node->handler));
-            node->handler.reset();
+            if (auto taken = node->take_handler()) mine.emplace(std::move(*taken));
             if constexpr (ReactsToRemoval<State>) s->waiter_removed_locked(wake);
           }
         }
@@ -219,17 +270,17 @@ ParkOp<State, Ready> park(std::shared_ptr<State> st, WaitList State::*list, int 
 // The same for a thread that may block (never an Asio worker). Not cancellable.
 template <class State, class Ready>
 void park_blocking(const std::shared_ptr<State>& st, WaitList State::*list, int tag, Ready ready) {
+  BlockingWait blocked;
   WaitList::Node node;
   node.tag = tag;
-  node.blocking = std::make_shared<BlockingWait>();
-  auto b = node.blocking;
+  node.hold(blocked);
   {
     std::lock_guard lk(st->mutex);
     if (ready()) return;
     (st.get()->*list).push(node);
   }
   // Whoever wakes it has taken the node off the list first.
-  b->wait();
+  blocked.wait();
 }
 
 }  // namespace vardel::runtime::detail
