@@ -199,10 +199,11 @@ void encode_awareness_update(const RoomSender& sender, const ydoc::Awareness& aw
                              const ydoc::AwarenessChange& change);
 
 // The awareness client ids one connection announced, removed from the room when it ends.
-// The mutex is held only to add or copy ids, never across a wait.
+// The mutex is held only to add or copy ids, never across a wait. Every connection keeps one
+// (nearly always with one id), so the ids are a sorted vector rather than a tree of nodes.
 struct PeerClientIds {
   std::mutex mutex;
-  std::set<std::uint64_t> ids;
+  std::vector<std::uint64_t> ids;  // ascending, each once
   std::vector<std::uint64_t> snapshot();
   void add(const AwarenessUpdate& update);
 };

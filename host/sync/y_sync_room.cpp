@@ -63,7 +63,12 @@ std::vector<std::uint64_t> PeerClientIds::snapshot() {
 
 void PeerClientIds::add(const AwarenessUpdate& update) {
   std::lock_guard lock(mutex);
-  for (const auto& [client, entry] : update) ids.insert(client);
+  const auto known = static_cast<std::ptrdiff_t>(ids.size());
+  for (const auto& [client, entry] : update) {
+    if (!std::binary_search(ids.begin(), ids.begin() + known, client)) ids.push_back(client);
+  }
+  // The update's clients come in ascending order, each once: one merge, however many it names.
+  std::inplace_merge(ids.begin(), ids.begin() + known, ids.end());
 }
 
 std::vector<EncodedMessage> initial_sync_messages(const RoomAwareness& room) {

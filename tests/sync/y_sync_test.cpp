@@ -198,5 +198,29 @@ TEST(SyncEncode, AwarenessChangeCarriesNullForRemoved) {
   EXPECT_NE(missing.error().text().find("8"), std::string::npos);
 }
 
+// The ids a connection announced are what is taken out of the room when it ends: each once,
+// however often and in whatever company it was announced.
+TEST(PeerIds, EveryAnnouncedClientIsKeptOnce) {
+  struct Step {
+    std::vector<std::uint64_t> announced;
+    std::vector<std::uint64_t> kept;
+  };
+  const std::vector<Step> steps = {
+      {{7}, {7}},
+      {{7}, {7}},
+      {{3, 7, 9}, {3, 7, 9}},
+      {{}, {3, 7, 9}},
+      {{1, 9, 12}, {1, 3, 7, 9, 12}},
+      {{0, 1ull << 53}, {0, 1, 3, 7, 9, 12, 1ull << 53}},
+  };
+  PeerClientIds ids;
+  for (const auto& step : steps) {
+    AwarenessUpdate update;
+    for (auto client : step.announced) update[client] = ydoc::AwarenessEntry{1, "{}"};
+    ids.add(update);
+    EXPECT_EQ(ids.snapshot(), step.kept);
+  }
+}
+
 }  // namespace
 }  // namespace vardel
