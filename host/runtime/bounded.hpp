@@ -1,7 +1,8 @@
 // A bounded multi-producer, single-consumer queue.
 //
-// A connection keeps a few of these for its whole life, so the state is kept small: a weight
-// function is a plain function (no state of its own), and the counts are packed.
+// A connection keeps a few of these for its whole life, so the state is kept small: its lock is
+// one word, a weight function is a plain function (no state of its own), and the counts are
+// packed.
 //
 // `send` waits while the queue holds `capacity` messages, or, for a queue made with a weight
 // bound, while the message would take the weight of those queued beyond the bound (a message
@@ -27,6 +28,7 @@
 #include "common/result.hpp"
 #include "runtime/detail/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/word_mutex.hpp"
 
 namespace vardel::runtime {
 
@@ -42,7 +44,7 @@ template <class T>
 struct QueueState {
   QueueState(std::size_t cap, std::size_t max_w, WeightOf<T> w)
       : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(w) {}
-  std::mutex mutex;
+  WordMutex mutex;
   const std::size_t capacity;
   const std::size_t max_weight;  // 0: no bound
   const WeightOf<T> weigh;

@@ -34,6 +34,7 @@
 #include "common/result.hpp"
 #include "runtime/detail/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/word_mutex.hpp"
 
 namespace vardel::runtime {
 
@@ -54,7 +55,7 @@ struct BroadcastState {
   BroadcastState(std::size_t cap, std::size_t max_w, WeightOf<T> w)
       : capacity(cap == 0 ? 1 : cap), max_weight(max_w), weigh(w) {}
 
-  std::mutex mutex;
+  WordMutex mutex;
   const std::size_t capacity;
   const std::size_t max_weight;  // 0: no bound
   const WeightOf<T> weigh;

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/word_mutex.hpp"
 
 namespace vardel::runtime {
 
@@ -39,7 +40,7 @@ struct FairLockState {
   static constexpr int kRead = 0;
   static constexpr int kWrite = 1;
 
-  std::mutex mutex;
+  WordMutex mutex;
   std::uint32_t readers = 0;
   bool writer = false;
   WaitList waiters;

@@ -38,6 +38,7 @@
 #include <tl/expected.hpp>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/word_mutex.hpp"
 #include "ydoc/awareness.hpp"
 #include "ydoc/ydoc.hpp"
 
@@ -202,7 +203,7 @@ void encode_awareness_update(const RoomSender& sender, const ydoc::Awareness& aw
 // The mutex is held only to add or copy ids, never across a wait. Every connection keeps one
 // (nearly always with one id), so the ids are a sorted vector rather than a tree of nodes.
 struct PeerClientIds {
-  std::mutex mutex;
+  runtime::WordMutex mutex;
   std::vector<std::uint64_t> ids;  // ascending, each once
   std::vector<std::uint64_t> snapshot();
   void add(const AwarenessUpdate& update);

@@ -1,11 +1,11 @@
 // Parked waiters of the runtime's primitives.
 //
-// Every primitive keeps its state behind one std::mutex (a member named `mutex`) and parks the
-// tasks that cannot proceed yet in a WaitList guarded by that mutex. A waiter completes exactly
-// once: with success when the primitive hands it what it waited for (or tells it to look again),
-// or with operation_aborted when its Asio cancellation slot fires. Completions never run inline:
-// they are posted to the waiter's executor, or, when the waker runs on the one thread of the
-// waiter's event loop, queued on that loop's ready list (see `resume`).
+// Every primitive keeps its state behind one mutex (a member named `mutex`, any lockable type)
+// and parks the tasks that cannot proceed yet in a WaitList guarded by that mutex. A waiter
+// completes exactly once: with success when the primitive hands it what it waited for (or tells
+// it to look again), or with operation_aborted when its Asio cancellation slot fires. Completions
+// never run inline: they are posted to the waiter's executor, or, when the waker runs on the one
+// thread of the waiter's event loop, queued on that loop's ready list (see `resume`).
 //
 // A parked waiter's node lives with the wait itself: in the waiting coroutine's frame (the wait is
 // an asynchronous operation that the coroutine awaits directly, without a coroutine frame of its
