@@ -172,15 +172,18 @@ struct TaskStart {
     return handle;
   }
 
-  static void start_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  template <class... Count>
+  static void start_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                             Count... count) {
     if (runs_on_one_thread(ex)) {
-      launch(ex, detached_thread(std::move(task)), nullptr);
+      launch(ex, detached_thread(std::move(task), std::move(count)...), nullptr);
       return;
     }
     const asio::any_io_executor home = strand_for(ex);
     launch(home,
            detached_thread(std::move(task),
-                           asio::prefer(home, asio::execution::outstanding_work.tracked)),
+                           asio::prefer(home, asio::execution::outstanding_work.tracked),
+                           std::move(count)...),
            nullptr);
   }
 };
@@ -188,6 +191,11 @@ struct TaskStart {
 TaskHandle spawn_counted(const asio::any_io_executor& ex, asio::awaitable<void> task,
                          TaskTracker::Token count) {
   return TaskStart::start(ex, std::move(task), std::move(count));
+}
+
+void spawn_detached_counted(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                            TaskTracker::Token count) {
+  TaskStart::start_detached(ex, std::move(task), std::move(count));
 }
 
 }  // namespace detail

@@ -28,6 +28,10 @@ TaskHandle TaskTracker::spawn(const asio::any_io_executor& ex, asio::awaitable<v
   return detail::spawn_counted(ex, std::move(task), token());
 }
 
+void TaskTracker::spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) const {
+  detail::spawn_detached_counted(ex, std::move(task), token());
+}
+
 void TaskTracker::close() const {
   std::vector<detail::WaitList::Entry> wake;
   {

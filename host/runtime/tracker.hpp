@@ -48,6 +48,10 @@ class TaskTracker {
 
   Token token() const;
   TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) const;
+  // The same for a task that nothing will abort (see detached.hpp): counted as well, but it
+  // costs only its frames, which matters for a task that lives as long as its connection.
+  void spawn_detached(const boost::asio::any_io_executor& ex,
+                      boost::asio::awaitable<void> task) const;
   void close() const;
   void reopen() const;
   bool is_closed() const;
@@ -63,6 +67,8 @@ namespace detail {
 // frame.
 TaskHandle spawn_counted(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                          TaskTracker::Token count);
+void spawn_detached_counted(const boost::asio::any_io_executor& ex,
+                            boost::asio::awaitable<void> task, TaskTracker::Token count);
 }  // namespace detail
 
 }  // namespace vardel::runtime

@@ -386,8 +386,9 @@ asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket
   // This task still counts in the tracker while it spawns the next: a stop under way waits for
   // both.
   auto request = std::make_unique<UpgradeRequest>(std::move(**upgrade));
-  tracker.spawn(ex, serve_upgraded(std::move(hold), std::move(ws), std::move(request),
-                                   std::move(rooms), std::move(token), std::move(timing)));
+  tracker.spawn_detached(ex, serve_upgraded(std::move(hold), std::move(ws), std::move(request),
+                                            std::move(rooms), std::move(token),
+                                            std::move(timing)));
 }
 
 asio::awaitable<error_code> accept_into(tcp::acceptor& listener, tcp::socket& socket,
@@ -444,11 +445,11 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
     const auto ex = socket.get_executor();
     runtime::CancellationToken connection = stop.child_token();
     if (loops) {
-      tracker.spawn(ex, handed_connection(std::move(*slot), std::move(socket), rooms, connection,
-                                          timing, room_loops, tracker));
+      tracker.spawn_detached(ex, handed_connection(std::move(*slot), std::move(socket), rooms,
+                                                   connection, timing, room_loops, tracker));
     } else {
-      tracker.spawn(ex, counted_connection(std::move(*slot), std::move(socket), rooms, connection,
-                                           timing));
+      tracker.spawn_detached(ex, counted_connection(std::move(*slot), std::move(socket), rooms,
+                                                    connection, timing));
     }
   }
   error_code ignored;

@@ -513,12 +513,17 @@ TEST(TaskTracker, WaitCompletesOnlyWhenClosedAndEmpty) {
     auto ex = co_await asio::this_coro::executor;
     TaskTracker tracker;
     CancellationToken stop;
-    for (int i = 0; i < 3; ++i) {
-      tracker.spawn(
-          ex, [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(stop));
+    auto waiter = [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); };
+    // Tasks with a handle and without one count alike.
+    for (int i = 0; i < 4; ++i) {
+      if (i % 2 == 0) {
+        tracker.spawn(ex, waiter(stop));
+      } else {
+        tracker.spawn_detached(ex, waiter(stop));
+      }
     }
     co_await settle();
-    EXPECT_EQ(tracker.len(), 3u);
+    EXPECT_EQ(tracker.len(), 4u);
     std::atomic<bool> done{false};
     spawn(ex, [](TaskTracker tr, std::atomic<bool>& d) -> asio::awaitable<void> {
       co_await tr.wait();
