@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "runtime/one_thread.hpp"
+#include "runtime/small_executor.hpp"
 #include "runtime/tracker.hpp"
 
 namespace vardel::runtime {
@@ -34,14 +35,8 @@ struct TaskHandle::State {
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};
   asio::cancellation_signal signal;  // touched only where the task runs
-  // Where the task runs: the one thread of an event loop (`loop`), or else a strand (`strand`).
-  asio::io_context* loop = nullptr;
-  std::unique_ptr<asio::any_io_executor> strand;
-
-  asio::any_io_executor executor() const {
-    if (loop != nullptr) return loop->get_executor();
-    return *strand;
-  }
+  // Where the task runs: the one thread of an event loop, or else a strand.
+  SmallExecutor home;
 };
 
 namespace {
@@ -158,12 +153,12 @@ struct TaskStart {
     auto* st = new TaskHandle::State;
     TaskHandle handle(st);
     if (runs_on_one_thread(ex)) {
-      st->loop = &ex.target<asio::io_context::executor_type>()->context();
+      st->home = SmallExecutor(ex);
       launch(ex, task_thread(StateRef(st), std::move(task), std::move(count)...), st);
       return handle;
     }
-    st->strand = std::make_unique<asio::any_io_executor>(strand_for(ex));
-    const asio::any_io_executor& home = *st->strand;
+    const asio::any_io_executor home = strand_for(ex);
+    st->home = SmallExecutor(home);
     launch(home,
            task_thread(StateRef(st), std::move(task),
                        asio::prefer(home, asio::execution::outstanding_work.tracked),
@@ -230,7 +225,7 @@ void TaskHandle::abort() const {
   state_->aborted.store(true, std::memory_order_release);
   state_->refs.fetch_add(1, std::memory_order_relaxed);
   // The signal may only be emitted where the coroutine runs.
-  asio::post(state_->executor(), [st = TaskHandle(state_)] {
+  asio::post(state_->home.get(), [st = TaskHandle(state_)] {
     if (!st.state_->finished.load(std::memory_order_acquire)) {
       st.state_->signal.emit(asio::cancellation_type::terminal);
     }

@@ -22,6 +22,7 @@
 
 #include "common/log.hpp"
 #include "runtime/detached.hpp"
+#include "runtime/small_executor.hpp"
 
 namespace vardel {
 
@@ -132,23 +133,32 @@ class GatheredFrames {
 class TokenSignal {
  public:
   TokenSignal(const runtime::CancellationToken& token, const asio::any_io_executor& strand)
-      : signal_(std::make_shared<asio::cancellation_signal>()) {
-    registration_ = token.on_cancel([signal = signal_, strand] {
-      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+      : shared_(std::make_shared<Shared>(strand)) {
+    // The callback holds no more than this pointer, so it needs no block of its own: the
+    // registration goes first when this does, and its drop waits for a callback under way.
+    registration_ = token.on_cancel([this] {
+      asio::post(shared_->strand.get(),
+                 [shared = shared_] { shared->signal.emit(asio::cancellation_type::all); });
     });
   }
   // The cancel may still be on its way when the waiting coroutine ends: the handler its last wait
   // left in the slot (pointing into a timer or a socket that goes with the coroutine) must not be
   // called then. Runs on the strand, as the emit does.
-  ~TokenSignal() { signal_->slot().clear(); }
+  ~TokenSignal() { shared_->signal.slot().clear(); }
   TokenSignal(const TokenSignal&) = delete;
   TokenSignal& operator=(const TokenSignal&) = delete;
 
   // Call on the strand, for one wait at a time.
-  asio::cancellation_slot slot() { return signal_->slot(); }
+  asio::cancellation_slot slot() { return shared_->signal.slot(); }
 
  private:
-  std::shared_ptr<asio::cancellation_signal> signal_;
+  // What a posted emit still needs once the waiting coroutine may be gone.
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& ex) : strand(ex) {}
+    asio::cancellation_signal signal;
+    runtime::SmallExecutor strand;
+  };
+  std::shared_ptr<Shared> shared_;
   runtime::CancellationToken::Registration registration_;
 };
 
