@@ -112,11 +112,16 @@ bool CancellationToken::is_cancelled() const {
   return node_->is_cancelled.load(std::memory_order_acquire);
 }
 
+bool CancellationToken::IsCancelled::operator()() const {
+  return node->is_cancelled.load(std::memory_order_relaxed);
+}
+
+CancellationToken::Wait CancellationToken::cancelled_wait() const {
+  return detail::park(node_, &Node::waiters, 0, IsCancelled{node_.get()});
+}
+
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  auto n = node_;
-  auto wait = detail::park(n, &Node::waiters, 0, [p = n.get()] {
-    return p->is_cancelled.load(std::memory_order_relaxed);
-  });
+  auto wait = cancelled_wait();
   co_await std::move(wait);
 }
 

@@ -7,7 +7,8 @@
 //
 // Waiting: `co_await token.cancelled()` returns once the token is cancelled (at once when it
 // already is). The wait is itself cancellable through Asio's cancellation slot and then throws
-// system_error(operation_aborted). `until_cancelled(token, op)` runs `op` and ends it early when
+// system_error(operation_aborted). `cancelled_wait()` gives the same wait as an operation to keep
+// and await in place. `until_cancelled(token, op)` runs `op` and ends it early when
 // the token is cancelled: it gives the op's result, or none when the token won.
 //
 // `on_cancel(f)` runs `f` once when the token is cancelled (immediately, on the calling thread,
@@ -67,6 +68,16 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const;
   boost::asio::awaitable<void> cancelled() const;
+
+  // The same wait as an operation that the awaiting coroutine keeps in its own frame (`auto wait
+  // = token.cancelled_wait(); co_await std::move(wait);`): a wait as long as a connection then
+  // leaves no frame of its own behind while it lasts.
+  struct IsCancelled {
+    const Node* node;
+    bool operator()() const;
+  };
+  using Wait = detail::ParkOp<Node, IsCancelled>;
+  Wait cancelled_wait() const;
   [[nodiscard]] Registration on_cancel(std::function<void()> f) const;
 
   bool operator==(const CancellationToken& o) const { return node_ == o.node_; }

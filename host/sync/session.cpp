@@ -585,9 +585,9 @@ void SyncSession::drop() {
   }
 }
 
-// Not a coroutine of its own: the wait it gives is the only frame that stays while the session
+// Not a coroutine of its own: the wait it gives lives in the caller's frame while the session
 // lasts.
-asio::awaitable<void> SyncSession::completed() {
+runtime::CancellationToken::Wait SyncSession::completed() {
   forwarder.reset();
   receiver.reset();
   outbound.reset();

@@ -248,7 +248,8 @@ asio::awaitable<void> serve_upgraded([[maybe_unused]] ConnectionHold hold, Share
   auto joined = co_await upgrade_and_join(ws, std::move(upgrade), *rooms, token, timing);
   if (joined) {
     WsSession session = co_await start_session(ws, *joined, token, timing);
-    co_await session.sync.completed();
+    auto ended = session.sync.completed();
+    co_await std::move(ended);
     co_await end_session(session, *joined, *rooms, timing);
   }
   close_socket(*ws);

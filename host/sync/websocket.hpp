@@ -188,7 +188,8 @@ boost::asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
 class FirstEnd {
  public:
   void signal() { done_.cancel(); }
-  boost::asio::awaitable<void> wait() const { return done_.cancelled(); }
+  // Kept and awaited in place by the caller, whose frame then holds the wait.
+  runtime::CancellationToken::Wait wait() const { return done_.cancelled_wait(); }
   bool signalled() const { return done_.is_cancelled(); }
 
  private:
@@ -205,8 +206,9 @@ class SyncSession {
   ~SyncSession();
 
   // Waits until the first of the receive loop, the broadcast forwarder and the outbound
-  // forwarder has ended. Called once; the handles are taken out (not aborted).
-  boost::asio::awaitable<void> completed();
+  // forwarder has ended, as a wait the caller keeps and awaits in place. Called once; the
+  // handles are taken out (not aborted).
+  runtime::CancellationToken::Wait completed();
 
   runtime::CancellationToken token;
   std::optional<runtime::TaskHandle> forwarder;
