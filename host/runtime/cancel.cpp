@@ -69,6 +69,7 @@ void cancel_node(const std::shared_ptr<Node>& n) {
     std::lock_guard lk(n->mutex);
     if (n->is_cancelled.load(std::memory_order_relaxed)) return;
     n->is_cancelled.store(true, std::memory_order_release);
+    n->callback_id = 0;
     kids.swap(n->children);
     wake = n->waiters.take_all();
   }
@@ -81,7 +82,7 @@ void cancel_node(const std::shared_ptr<Node>& n) {
     {
       std::lock_guard lk(n->mutex);
       if (n->callbacks.empty()) break;
-      n->running = here.id = n->callbacks.front().first;
+      n->callback_id = here.id = n->callbacks.front().first;
       f = std::move(n->callbacks.front().second);
       n->callbacks.erase(n->callbacks.begin());
     }
@@ -96,7 +97,7 @@ void cancel_node(const std::shared_ptr<Node>& n) {
     }
     {
       std::lock_guard lk(n->mutex);
-      n->running = 0;
+      n->callback_id = 0;
     }
     callback_finished().notify_all();
   }
@@ -131,7 +132,7 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
     std::lock_guard lk(node_->mutex);
     if (!node_->is_cancelled.load(std::memory_order_relaxed)) {
       reg.node_ = node_;
-      reg.id_ = node_->next_callback++;
+      reg.id_ = node_->callback_id++;
       node_->callbacks.emplace_back(reg.id_, std::move(f));
       return reg;
     }
@@ -145,7 +146,8 @@ void CancellationToken::Registration::reset() {
     std::unique_lock lk(n->mutex);
     std::erase_if(n->callbacks, [&](const auto& c) { return c.first == id_; });
     callback_finished().wait(lk, [&] {
-      return n->running != id_ || runs_here(n.get(), id_);
+      return !n->is_cancelled.load(std::memory_order_relaxed) || n->callback_id != id_ ||
+             runs_here(n.get(), id_);
     });
   }
   node_.reset();

@@ -98,12 +98,14 @@ struct CancellationToken::Node {
   // A vector, not a deque: an empty deque still holds a map and a block (some 600 bytes), and a
   // connection makes several tokens that mostly never get a callback.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  std::uint64_t next_callback = 1;
-  // The callback that the cancel is running (0: none). A registration dropped meanwhile waits
-  // for it on one condition shared by every token (`callback_finished`), unless its own thread is
-  // the one running it: that wait is rare, and a token is made for every connection and several
-  // of its tasks.
-  std::uint64_t running = 0;
+  // Until the cancel: the id the next callback gets. From the cancel on, when no callback is
+  // added any more: the callback that the cancel is running (0: none). One word for both keeps the
+  // node in a 96-byte block with its count, not 112, and a connection keeps several tokens.
+  //
+  // A registration dropped while its callback runs waits for it on one condition shared by every
+  // token (`callback_finished`), unless its own thread is the one running it: that wait is rare,
+  // and a token is made for every connection and several of its tasks.
+  std::uint64_t callback_id = 1;
 };
 
 // Runs `op` until it ends or `token` is cancelled, whichever comes first; cancelling ends `op` at
