@@ -31,12 +31,16 @@ namespace ad = asio::detail;
 // handles' and the bottom frame's own (no control block), and an event loop is kept as its
 // context (one word) rather than as a type-erased executor (seven).
 struct TaskHandle::State {
+  explicit State(asio::awaitable<void> t) : task(std::move(t)) {}
   std::atomic<std::uint32_t> refs{1};
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};
   asio::cancellation_signal signal;  // touched only where the task runs
   // Where the task runs: the one thread of an event loop, or else a strand.
   SmallExecutor home;
+  // The task's coroutine until its bottom frame starts it, touched only there. Kept here rather
+  // than in the bottom frame, whose last eight bytes would cost it a larger block.
+  asio::awaitable<void> task;
 };
 
 namespace {
@@ -53,7 +57,14 @@ class StateRef {
   }
   StateRef(StateRef&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
   StateRef& operator=(StateRef&&) = delete;
-  ~StateRef() { release(st_); }
+  // A task never started goes with its bottom frame, where it would have run, not with the last
+  // handle (a move-assignment of an awaitable would not destroy what it held).
+  ~StateRef() {
+    if (st_ != nullptr) {
+      const asio::awaitable<void> unstarted(std::move(st_->task));
+    }
+    release(st_);
+  }
   TaskHandle::State& operator*() const noexcept { return *st_; }
   TaskHandle::State* operator->() const noexcept { return st_; }
 
@@ -91,10 +102,10 @@ using ThreadEntry = asio::awaitable<ad::awaitable_thread_entry_point, asio::any_
 // is stopped, whatever it holds); and a tracker's count, which goes with the frame, when the task
 // has ended or was destroyed without running.
 template <class... Holds>
-ThreadEntry task_thread(StateRef st, asio::awaitable<void> task, [[maybe_unused]] Holds... holds) {
+ThreadEntry task_thread(StateRef st, [[maybe_unused]] Holds... holds) {
   try {
     // An abort from another thread may come before the task has run at all: it does not start.
-    if (!st->aborted.load(std::memory_order_acquire)) co_await std::move(task);
+    if (!st->aborted.load(std::memory_order_acquire)) co_await std::move(st->task);
   } catch (...) {
     log_failure(std::current_exception());
   }
@@ -150,17 +161,17 @@ struct TaskStart {
   template <class... Count>
   static TaskHandle start(const asio::any_io_executor& ex, asio::awaitable<void> task,
                           Count... count) {
-    auto* st = new TaskHandle::State;
+    auto* st = new TaskHandle::State(std::move(task));
     TaskHandle handle(st);
     if (runs_on_one_thread(ex)) {
       st->home = SmallExecutor(ex);
-      launch(ex, task_thread(StateRef(st), std::move(task), std::move(count)...), st);
+      launch(ex, task_thread(StateRef(st), std::move(count)...), st);
       return handle;
     }
     const asio::any_io_executor home = strand_for(ex);
     st->home = SmallExecutor(home);
     launch(home,
-           task_thread(StateRef(st), std::move(task),
+           task_thread(StateRef(st),
                        asio::prefer(home, asio::execution::outstanding_work.tracked),
                        std::move(count)...),
            st);

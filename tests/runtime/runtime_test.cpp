@@ -619,19 +619,31 @@ TEST(TaskHandle, AbortEndsATaskWhereverItIsAndOnlyFailuresAreLogged) {
   }
   EXPECT_EQ(errors, std::vector<std::string>{"A task failed: out of paper"});
 
-  // A context that goes before its queued task ran destroys the task, and its count with it.
+  // A context that goes before its queued task ran destroys the task, and its count with it,
+  // even while a handle to the task is still held (on an event loop, whose handles may outlive
+  // it: a strand may not outlive its context).
   TaskTracker tracker;
   std::atomic<bool> ran{false};
+  auto held = std::make_shared<int>(0);
+  TaskHandle kept;
   {
-    asio::io_context never_run;
-    tracker.spawn(never_run.get_executor(), [](std::atomic<bool>& r) -> asio::awaitable<void> {
-      r = true;
-      co_return;
-    }(ran));
+    auto started = EventLoops::start(1);
+    ASSERT_TRUE(started);
+    auto& never_run = **started;
+    never_run.stop();
+    kept = tracker.spawn(never_run.at(0),
+                         [](std::atomic<bool>& r, std::shared_ptr<int>) -> asio::awaitable<void> {
+                           r = true;
+                           co_return;
+                         }(ran, held));
     EXPECT_EQ(tracker.len(), 1u);
+    EXPECT_EQ(held.use_count(), 2);
+    never_run.shutdown();
+    EXPECT_EQ(tracker.len(), 0u);
+    EXPECT_EQ(held.use_count(), 1) << "the unstarted task outlived its context";
   }
-  EXPECT_EQ(tracker.len(), 0u);
   EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(kept.is_finished());
 }
 
 // Waits up to 5 s for `done()`; false if it never came.
