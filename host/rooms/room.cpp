@@ -197,10 +197,7 @@ void deactivate_persistence(RoomState& s) {
 
 // A room that peers use writes soon: its database is opened ahead, off the joining task, so that
 // the first edit does not wait for the open. Left unused, it is closed again.
-// A room that has no database yet gets one at its first write, not at a join: most rooms are
-// only looked at, and a database holds some hundred KiB while it is open.
 void open_database_ahead(const std::shared_ptr<RoomStore>& store, const asio::any_io_executor& ex) {
-  if (store->database_absent.load()) return;
   {
     std::lock_guard lk(store->db_mutex);
     if (store->db) return;
@@ -343,7 +340,7 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
       });
   auto broadcast = std::make_shared<RoomBroadcast>(RoomBroadcast{awareness, sender});
   // The peer that opened the room keeps the database its load opened, for its first edits.
-  if (join && !store->database_absent.load()) close_database_when_idle(store, rooms->executor);
+  if (join) close_database_when_idle(store, rooms->executor);
 
   Room room = std::make_shared<runtime::Mutex<RoomState>>();
   auto active = std::make_shared<std::atomic<bool>>(true);
@@ -438,24 +435,9 @@ asio::awaitable<std::vector<std::uint8_t>> encode_room_document(const Room& room
   co_return rg->doc.full_state_v1();
 }
 
-namespace {
-// A board that has no database yet and whose document is still empty has nothing to store: its
-// empty directory loads as the same empty document. Creating a database only to hold that would
-// cost every room that was merely looked at a database open and close at its eviction.
-bool nothing_to_store(const RoomStore& store, const SharedAwareness& awareness) {
-  if (store.portraits || !store.database_absent.load() || store.failed_updates.load() > 0) {
-    return false;
-  }
-  auto g = awareness->blocking_read();
-  const ydoc::Doc& doc = g->doc;
-  return doc.state_vector().empty() && !doc.has_pending_structs() && !doc.has_pending_delete_set();
-}
-}  // namespace
-
 Result<void, std::string> write_room_snapshot(const std::shared_ptr<RoomStore>& store,
                                               const SharedAwareness& awareness) {
   std::lock_guard snap(store->snapshot_lock);
-  if (nothing_to_store(*store, awareness)) return {};
   const std::uint64_t base = store->failed_updates.load();
   std::string error;
   bool opened = false;

@@ -241,7 +241,6 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
     if (it == registry.by_dir.end()) break;
     if (auto live = it->second.lock()) {
       store.db = std::move(live);
-      store.database_absent.store(false);
       return store.db;
     }
     registry.closed.wait(reg);
@@ -284,7 +283,6 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   reg.unlock();
   registry.closed.notify_all();
   finish_closes_at_exit();
-  store.database_absent.store(false);
   // A slow open (a new database syncs several files) is not time the database sat unused.
   store.db_used_ns.store(steady_now_ns());
   return store.db;
@@ -317,36 +315,7 @@ Result<std::vector<std::string>, std::string> list_update_keys(RoomStore& store,
   return keys;
 }
 
-namespace {
-
-// Whether the room's directory holds nothing, so that there is no database to read: then none
-// is opened (an open creates one, some hundred KiB in memory and several file syncs). Asked under
-// the registry's lock, so an open of the directory by an older handle of the room (a write
-// still running after its room left the table) is either seen here or starts after the answer.
-bool room_dir_is_empty(const std::filesystem::path& dir) {
-  auto& registry = open_databases();
-  std::lock_guard reg(registry.mutex);
-  if (registry.opening.contains(dir.native()) || registry.by_dir.contains(dir.native())) return false;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it == std::filesystem::directory_iterator();
-}
-
-}  // namespace
-
 Result<RoomLoad, std::string> load_room(RoomStore& store) {
-  {
-    std::lock_guard lk(store.db_mutex);
-    if (!store.db) {
-      std::error_code ec;
-      std::filesystem::create_directories(store.dir, ec);
-      if (!ec && store.dir.find('\0') == std::string::npos &&
-          room_dir_is_empty(store.dir)) {
-        store.database_absent.store(true);
-        return RoomLoad{};
-      }
-    }
-  }
   auto db = open_room_db(store, DirMode::create);
   if (!db) return tl::unexpected(db.error());
   RoomLoad load;

@@ -105,10 +105,6 @@ struct RoomStore {
   // waits to close it once it has been left unused for `timings.db_idle_close`.
   std::atomic<std::int64_t> db_used_ns{0};
   std::atomic<bool> idle_close_waiting{false};
-  // Set by the load when the room's directory held nothing, so there was no database to read;
-  // cleared once a database has been opened (the first write creates it). A room nobody writes
-  // to never opens one.
-  std::atomic<bool> database_absent{false};
 
   // The room's appends on their way to the disk. The room's writer (running while
   // `writer_running`: a turn on the one job on the blocking pool that the rooms with queued
@@ -165,10 +161,11 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode = DirMod
 // Drops the cached handle (after a failed write).
 void drop_room_db(RoomStore& store);
 
-// Reads the room back, creating its directory. A directory that holds nothing has no database
-// yet: the load is empty, opens nothing and marks `database_absent` (the first write creates the
-// database). Fails only when the directory cannot be made or the database cannot be opened; read
-// errors are logged, counted in `unreadable`, and the rest is still read as far as it can be.
+// Reads the room back, creating its directory and its database when they do not exist yet, so
+// that a room's first write never waits for a database to be made (that syncs several files, and
+// an edit relayed meanwhile would be in memory only). Leaves the handle cached. Fails only when
+// the directory cannot be made or the database cannot be opened; read errors are logged, counted
+// in `unreadable`, and the rest is still read as far as it can be.
 Result<RoomLoad, std::string> load_room(RoomStore& store);
 
 // Appends one update under a fresh key (a key already present is never overwritten: the random

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "common/log.hpp"
 #include "room_fixture.hpp"
 
 namespace vardel {
@@ -101,7 +100,12 @@ TEST(Appends, AQueueOverItsBoundBecomesOneAppendOfTheWholeDocument) {
   });
 }
 
-TEST(Appends, ARoomOpenedForAPeerHasItsDatabaseOpenBeforeTheFirstEdit) {
+// A room's database exists once its open returns, new board or not: a peer's first edit is
+// relayed at once and must find a database that only has to take a write, not one that still has
+// to be made (which syncs several files and can take long on a busy disk). A room opened for a
+// peer keeps its database open for the peer's edits; one only read closes it, and a peer joining
+// it later opens it again ahead of its edits.
+TEST(Appends, ARoomHasItsDatabaseOnTheDiskWhenItsOpenReturns) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     Host h(ex);
     auto is_open = [](RoomStore& s) {
@@ -109,71 +113,28 @@ TEST(Appends, ARoomOpenedForAPeerHasItsDatabaseOpenBeforeTheFirstEdit) {
       return static_cast<bool>(s.db);
     };
     const auto ups = read_updates("board_updates.bin");
-    const auto peer = RoomKind::board("peer"), read_kind = RoomKind::board("read");
-    write_raw(room_store_dir(peer, h.office()), {{update_key(peer, 1, 1), ups[0]}});
-    write_raw(room_store_dir(read_kind, h.office()), {{update_key(read_kind, 1, 1), ups[0]}});
-    auto joined = co_await h.open(peer, true);
-    auto joined_store = co_await store_of(*joined);
-    EXPECT_TRUE(is_open(*joined_store));
-    // A room only read closes its database; a peer joining it opens it again ahead of its edits.
-    auto read = co_await h.open(read_kind);
-    auto read_store = co_await store_of(*read);
-    EXPECT_FALSE(is_open(*read_store));
-    co_await join_room(*read);
-    EXPECT_TRUE(co_await eventually([&] { return is_open(*read_store); }));
-  });
-}
-
-// A room that has nothing stored has no database until something must be written: peers that
-// join and only read open none (at the join or at the eviction), and the first edit creates it.
-TEST(Appends, ARoomWithNothingStoredCreatesItsDatabaseAtItsFirstEdit) {
-  run_async([](asio::any_io_executor ex) -> awaitable<void> {
-    log::ScopedCapture cap;
-    Host h(ex);
-    auto is_open = [](RoomStore& s) {
-      std::lock_guard lk(s.db_mutex);
-      return static_cast<bool>(s.db);
+    struct Case {
+      const char* board;
+      bool stored;  // the board's directory already holds a database
+      bool join;
     };
-    auto is_empty = [](const std::filesystem::path& dir) {
-      return std::filesystem::is_directory(dir) && std::filesystem::is_empty(dir);
-    };
-    const auto kind = RoomKind::board("fresh");
-    const auto dir = room_store_dir(kind, h.office());
-    const auto ups = read_updates("board_updates.bin");
-    {
-      auto room = co_await h.open(kind, true);
-      EXPECT_TRUE(room);
-      if (!room) co_return;
+    const std::vector<Case> cases = {{"new-peer", false, true}, {"new-read", false, false},
+                                     {"old-peer", true, true}, {"old-read", true, false}};
+    for (const Case& c : cases) {
+      const auto kind = RoomKind::board(c.board);
+      const auto dir = room_store_dir(kind, h.office());
+      if (c.stored) write_raw(dir, {{update_key(kind, 1, 1), ups[0]}});
+      auto room = co_await h.open(kind, c.join);
+      EXPECT_TRUE(room) << c.board;
+      if (!room) continue;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(dir) / "CURRENT"))
+          << c.board << ": the database is made by the open, not by the first write";
+      auto store = co_await store_of(*room);
+      EXPECT_EQ(is_open(*store), c.join) << c.board;
+      if (c.join) continue;
       co_await join_room(*room);
-      auto store = co_await store_of(*room);
-      co_await runtime::sleep_for(50ms);
-      EXPECT_FALSE(is_open(*store));
-      EXPECT_TRUE(is_empty(dir)) << "joining and reading creates no database";
-      co_await leave_room(h.state.rooms, *room);
-      co_await leave_room(h.state.rooms, *room);
-      EXPECT_FALSE(co_await in_table(h, kind, *room));
-      EXPECT_TRUE(cap.sink().contains(log::Level::info, kWs, "Evicted idle room board:fresh"));
-      EXPECT_TRUE(is_empty(dir)) << "an empty document is not stored at the eviction";
+      EXPECT_TRUE(co_await eventually([&] { return is_open(*store); })) << c.board;
     }
-    ydoc::StateVector edited;
-    {
-      auto room = co_await h.open(kind, true);
-      auto store = co_await store_of(*room);
-      co_await apply_update(*room, ups[0]);
-      co_await apply_update(*room, ups[1]);
-      edited = co_await state_vector_of(*room);
-      co_await drained(*store);
-      EXPECT_EQ(store->failed_updates.load(), 0u);
-      EXPECT_FALSE(h.degraded());
-      RoomStore probe(kind, dir, std::make_shared<std::atomic<bool>>());
-      EXPECT_EQ(update_keys_of(probe).size(), 2u) << "the first edits are on the disk";
-    }
-    // What the first edits stored is loaded at the next open.
-    co_await forget_rooms(h);
-    auto again = co_await h.open(kind, true);
-    EXPECT_FALSE((co_await store_of(*again))->database_absent.load());
-    EXPECT_FALSE(edited.empty());
-    EXPECT_EQ(co_await state_vector_of(*again), edited);
   });
 }
 

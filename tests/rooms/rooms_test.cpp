@@ -108,7 +108,11 @@ TEST(RoomDatabase, NewDirectoryGivesEmptyLoadAndFailedOpenIsReported) {
   auto load = load_room(store);
   ASSERT_TRUE(load);
   EXPECT_TRUE(load->updates.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "a" / "b"));
+  EXPECT_FALSE(load->portraits);
+  EXPECT_EQ(load->unreadable, 0u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "a" / "b" / "CURRENT"))
+      << "the load makes the directory and an empty database";
+  EXPECT_TRUE(store.db);
 
   // A file where the directory should be: the open fails and nothing is cached.
   std::ofstream(tmp.path() / "file") << "x";
