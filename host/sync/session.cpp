@@ -35,17 +35,6 @@ namespace {
 constexpr std::string_view kTarget = "vardel_host::websocket";
 constexpr std::string_view kSyncTarget = "vardel_host::y_sync";
 
-// Marks a token (used as a one-shot signal) when the frame that owns it goes away, however the
-// coroutine ends: return, exception or abort.
-struct SignalOnExit {
-  runtime::CancellationToken token;
-  ~SignalOnExit() { token.cancel(); }
-};
-struct FirstEndOnExit {
-  std::shared_ptr<FirstEnd> first;
-  ~FirstEndOnExit() { first->signal(); }
-};
-
 // The frames one gathered write takes: at most this many, and no more payload bytes than this
 // (the first frame goes whatever its size), so that what the write holds stays small beside
 // the frames queue's own bound.
@@ -280,7 +269,8 @@ SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
 
 }  // namespace
 
-asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing) {
+asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing,
+                                   [[maybe_unused]] EndSignal ended) {
   WriteDeadline deadline(ws, timing.write_deadline);
   for (;;) {
     SinkTurn turn = send_queued(*ws, frames);
@@ -338,7 +328,8 @@ asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
 }
 
 asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
-                                       runtime::CancellationToken sync_token) {
+                                       runtime::CancellationToken sync_token,
+                                       [[maybe_unused]] EndSignal ended) {
   // Everything queued is passed on before the next wait; a message costs a wait (and a coroutine
   // round trip) only when the frames queue is full.
   for (;;) {
@@ -365,7 +356,8 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
 }
 
 asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, OutboundSender outbound,
-                                             runtime::CancellationToken sync_token) {
+                                             runtime::CancellationToken sync_token,
+                                             [[maybe_unused]] EndSignal ended) {
   // As the outbound forwarder: everything the broadcast holds for this peer is passed on before
   // the next wait.
   bool more = true;
@@ -446,7 +438,8 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
                                       runtime::CancellationToken sync_token,
                                       SharedAwareness awareness,
                                       std::shared_ptr<PeerClientIds> client_ids,
-                                      OutboundSender outbound, SyncTiming timing) {
+                                      OutboundSender outbound, SyncTiming timing,
+                                      [[maybe_unused]] EndSignal ended) {
   TokenSignal cancel_read(sync_token, ws->get_executor());
   const auto ex = ws->get_executor();
   // Cancelled once the last answer of each kind has left for the peer (or was dropped).
@@ -591,31 +584,8 @@ runtime::CancellationToken::Wait SyncSession::completed() {
   forwarder.reset();
   receiver.reset();
   outbound.reset();
-  return first_end->wait();
+  return first_end.wait();
 }
-
-namespace {
-
-// A task that signals when its body has ended, however it ends (return, exception, abort). It
-// holds the body's coroutine and nothing of its arguments, so the task costs one small frame
-// beyond the body's own.
-asio::awaitable<void> signalling_end(asio::awaitable<void> body, runtime::CancellationToken done) {
-  SignalOnExit signal{std::move(done)};
-  co_await std::move(body);
-}
-
-// The same for one of the three sync tasks, whose outcome the session does not look at.
-asio::awaitable<void> ending_first(asio::awaitable<bool> body, std::shared_ptr<FirstEnd> first) {
-  FirstEndOnExit signal{std::move(first)};
-  (void)co_await std::move(body);
-}
-
-asio::awaitable<void> ending_first(asio::awaitable<void> body, std::shared_ptr<FirstEnd> first) {
-  FirstEndOnExit signal{std::move(first)};
-  co_await std::move(body);
-}
-
-}  // namespace
 
 asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
                                           runtime::CancellationToken task_token,
@@ -625,7 +595,7 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
 
   auto [frames_tx, frames_rx] = make_frame_queue();
   runtime::spawn_detached(
-      ex, signalling_end(feed_ws_sink(ws, std::move(frames_rx), timing), session.sink_done));
+      ex, feed_ws_sink(ws, std::move(frames_rx), timing, EndSignal(session.sink_done)));
   FrameSender watchdog_frames = frames_tx;
 
   auto last_heard = std::make_shared<std::atomic<std::uint64_t>>(timing.now_ms());
@@ -644,20 +614,18 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
     for (auto& m : initial) (void)out_tx.try_send(std::move(m));
   }
   session.outbound_wake.emplace(out_tx);
-  session.sync.outbound = runtime::spawn(
-      ex, ending_first(
-              forward_outbound(std::move(out_rx), std::move(frames_tx), session.sync.token),
-              session.sync.first_end));
+  session.sync.outbound =
+      runtime::spawn(ex, forward_outbound(std::move(out_rx), std::move(frames_tx),
+                                          session.sync.token, session.sync.first_end.on_end()));
   session.room_sender = room.sender;
   RoomSubscription subscription = room.sender.subscribe();
-  session.sync.forwarder = runtime::spawn(
-      ex, ending_first(forward_room_broadcast(std::move(subscription), out_tx, session.sync.token),
-                       session.sync.first_end));
+  session.sync.forwarder =
+      runtime::spawn(ex, forward_room_broadcast(std::move(subscription), out_tx,
+                                                session.sync.token, session.sync.first_end.on_end()));
   session.sync.receiver = runtime::spawn(
-      ex, ending_first(ws_receive_loop(ws, std::move(last_heard), session.sync.token,
-                                       room.awareness, session.client_ids, std::move(out_tx),
-                                       timing),
-                       session.sync.first_end));
+      ex, ws_receive_loop(ws, std::move(last_heard), session.sync.token, room.awareness,
+                          session.client_ids, std::move(out_tx), timing,
+                          session.sync.first_end.on_end()));
   co_return session;
 }
 

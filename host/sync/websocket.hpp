@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -142,6 +143,23 @@ using LastHeard = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // --- the tasks (each owns what it is given) ---
 
+// Cancels a token, used as a one-shot signal, when the task whose frame holds it goes away,
+// however it ends: return, exception or abort. Handed to a task as its last argument, it costs the
+// task a few words, not a coroutine of its own around it. A default one signals nothing.
+class EndSignal {
+ public:
+  EndSignal() = default;
+  explicit EndSignal(runtime::CancellationToken token) : token_(std::move(token)) {}
+  EndSignal(EndSignal&& o) noexcept : token_(std::exchange(o.token_, std::nullopt)) {}
+  EndSignal& operator=(EndSignal&&) = delete;
+  ~EndSignal() {
+    if (token_) token_->cancel();
+  }
+
+ private:
+  std::optional<runtime::CancellationToken> token_;
+};
+
 // Writes the frames and waits until the socket has taken them: every frame already queued (up to
 // 16 frames and 64 KiB of payload, or one larger frame) goes in one gathered write, the
 // payload straight from the message's shared bytes. The frames are written beneath the WebSocket
@@ -149,7 +167,8 @@ using LastHeard = std::shared_ptr<std::atomic<std::uint64_t>>;
 // inside one of them; nothing is written after its close frame. Ends when the queue is closed and
 // empty, on the first failed write, or when a write outlasts the deadline; a failed or late write
 // closes the socket.
-boost::asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing);
+boost::asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing,
+                                          EndSignal ended = {});
 
 // Every `watchdog_period`: pings the peer when it was heard from within `silence_limit_ms`,
 // else logs "WS peer silent for {}ms; dropping half-open connection" and cancels the
@@ -162,7 +181,8 @@ boost::asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection
 // not watch the token: an empty message (a wake-up, skipped) makes it look. True when it ended on
 // the token or a closed, drained queue; false when the frames queue was closed.
 boost::asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
-                                              runtime::CancellationToken sync_token);
+                                              runtime::CancellationToken sync_token,
+                                              EndSignal ended = {});
 
 // Room broadcast -> outbound queue; empty messages (wake-ups) are skipped, and the token is
 // looked at after each message. A lag is logged at error level on "vardel_host::y_sync":
@@ -170,7 +190,8 @@ boost::asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSe
 // round-trip", and forwarding goes on from the oldest message still kept.
 boost::asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription,
                                                     OutboundSender outbound,
-                                                    runtime::CancellationToken sync_token);
+                                                    runtime::CancellationToken sync_token,
+                                                    EndSignal ended = {});
 
 // Reads the peer's messages: every message (text, binary, ping, pong, close) refreshes
 // `last_heard`; binary frames are handled under the room awareness write lock and their replies
@@ -180,7 +201,8 @@ boost::asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
                                              runtime::CancellationToken sync_token,
                                              SharedAwareness awareness,
                                              std::shared_ptr<PeerClientIds> client_ids,
-                                             OutboundSender outbound, SyncTiming timing);
+                                             OutboundSender outbound, SyncTiming timing,
+                                             EndSignal ended = {});
 
 // --- the session ---
 
@@ -188,6 +210,8 @@ boost::asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
 class FirstEnd {
  public:
   void signal() { done_.cancel(); }
+  // Signals when the task holding it ends.
+  EndSignal on_end() const { return EndSignal(done_); }
   // Kept and awaited in place by the caller, whose frame then holds the wait.
   runtime::CancellationToken::Wait wait() const { return done_.cancelled_wait(); }
   bool signalled() const { return done_.is_cancelled(); }
@@ -214,7 +238,7 @@ class SyncSession {
   std::optional<runtime::TaskHandle> forwarder;
   std::optional<runtime::TaskHandle> receiver;
   std::optional<runtime::TaskHandle> outbound;
-  std::shared_ptr<FirstEnd> first_end = std::make_shared<FirstEnd>();
+  FirstEnd first_end;  // copies are the same signal
 
  private:
   void drop();
