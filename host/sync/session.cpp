@@ -403,22 +403,52 @@ constexpr auto kFrameSlice = std::chrono::milliseconds(2);
 // The read buffer keeps this much between messages; after a larger message it shrinks back.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
-// A reply whose bytes, once every holder has let them go (written to the socket, or dropped with
-// a queue), cancel `sent`.
-EncodedMessage tracked_reply(Bytes bytes, runtime::CancellationToken sent) {
-  return EncodedMessage(new Bytes(std::move(bytes)), [sent](const Bytes* b) {
-    delete b;
-    sent.cancel();
-  });
-}
+// The last reply of one kind on its way to the peer. Nothing is kept for a reply once it has gone
+// but its shared count (while the loop still looks at it): a token to wait on is made only when the
+// peer asks again before it has taken the reply.
+class ReplyInFlight {
+ public:
+  // Bytes that, once every holder has let them go (written to the socket, or dropped with a
+  // queue), tell whoever waits for them.
+  EncodedMessage track(Bytes bytes) {
+    EncodedMessage message(new Bytes(std::move(bytes)), Sent{});
+    last_ = message;
+    return message;
+  }
 
-// Waits until `sent` is cancelled; false when the sync token was cancelled first.
-asio::awaitable<bool> delivered(const runtime::CancellationToken& sent,
-                                const runtime::CancellationToken& sync_token) {
-  if (sent.is_cancelled()) co_return true;
-  co_await runtime::until_cancelled(sync_token, sent.cancelled());
-  co_return sent.is_cancelled();
-}
+  // Lets go of a reply that has gone: an idle connection keeps nothing of it.
+  void forget_if_gone() {
+    if (last_.expired()) last_.reset();
+  }
+
+  // Waits until the last reply has gone; false when the sync token was cancelled first.
+  asio::awaitable<bool> gone(const runtime::CancellationToken& sync_token) {
+    auto held = last_.lock();
+    last_.reset();
+    if (!held) co_return true;
+    runtime::CancellationToken sent;
+    std::get_deleter<Sent>(held)->sent.emplace(sent);
+    held.reset();  // the last holder: cancels `sent` now
+    if (!sent.is_cancelled()) co_await runtime::until_cancelled(sync_token, sent.cancelled());
+    co_return sent.is_cancelled();
+  }
+
+ private:
+  struct Sent {
+    // Set only while someone waits. Taken out when the bytes go, so that the count, which the
+    // loop may keep a while longer, holds no token.
+    std::optional<runtime::CancellationToken> sent;
+    void operator()(const Bytes* bytes) {
+      delete bytes;
+      if (!sent) return;
+      const runtime::CancellationToken waiter = std::move(*sent);
+      sent.reset();
+      waiter.cancel();
+    }
+  };
+
+  std::weak_ptr<const Bytes> last_;
+};
 
 // Ends the connection after the peer's close or a fault of its own: this side's close frame with
 // `code` (the peer's own code when it closed), then the protocol's end for a server: the sending
@@ -442,17 +472,17 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
                                       [[maybe_unused]] EndSignal ended) {
   TokenSignal cancel_read(sync_token, ws->get_executor());
   const auto ex = ws->get_executor();
-  // Cancelled once the last answer of each kind has left for the peer (or was dropped).
-  runtime::CancellationToken step2_sent;
-  runtime::CancellationToken awareness_sent;
-  step2_sent.cancel();
-  awareness_sent.cancel();
+  // The last answer of each kind, until it has left for the peer (or was dropped).
+  ReplyInFlight step2_sent;
+  ReplyInFlight awareness_sent;
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
     switch (ws->next()) {
       case WsStream::Event::read: {
         // An idle peer is waited for with the connection's own small buffer: between messages it
         // holds nothing else.
+        step2_sent.forget_if_gone();
+        awareness_sent.forget_if_gone();
         const auto [ec, n] = co_await ws->socket().async_read_some(
             ws->read_buffer(),
             asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -516,8 +546,8 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
     // One answer of each kind on its way to the peer at a time: a peer that asks again before
     // it has taken the last one waits (and is not read meanwhile), so its requests cannot pile
     // up copies of the document or the awareness.
-    if (handler.owed.step1 && !co_await delivered(step2_sent, sync_token)) co_return true;
-    if (handler.owed.awareness && !co_await delivered(awareness_sent, sync_token)) co_return true;
+    if (handler.owed.step1 && !co_await step2_sent.gone(sync_token)) co_return true;
+    if (handler.owed.awareness && !co_await awareness_sent.gone(sync_token)) co_return true;
     tl::expected<SyncReplies, ReceiveFailure> replies;
     {
       auto guard = co_await awareness->read();
@@ -527,10 +557,8 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
     // The lock is released before any reply waits for room, so a peer that does not drain its
     // replies stops being read, but never holds the room.
     for (auto& reply : *replies) {
-      runtime::CancellationToken& sent =
-          std::holds_alternative<msg::Sync>(reply) ? step2_sent : awareness_sent;
-      sent = runtime::CancellationToken();
-      EncodedMessage encoded = tracked_reply(encode_sync_message(reply), sent);
+      ReplyInFlight& sent = std::holds_alternative<msg::Sync>(reply) ? step2_sent : awareness_sent;
+      EncodedMessage encoded = sent.track(encode_sync_message(reply));
       if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
     }
   }

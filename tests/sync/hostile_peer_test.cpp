@@ -203,6 +203,41 @@ TEST(HostilePeer, StepOneFloodCostsOneReplyAndStallsNobody) {
   EXPECT_LT(status_bytes("VmRSS:"), before + (64u << 20));
 }
 
+// A peer that asks for the document again and again, each time in a frame of its own, without
+// reading: each request waits until the last answer has left (more than the sockets hold), and
+// once the peer reads it gets every answer, whole and in turn.
+TEST(HostilePeer, RequestsInFramesOfTheirOwnAreAnsweredOneAtATime) {
+  Server server;
+  Client slow;
+  slow.ws.next_layer().open(tcp::v4());
+  slow.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  ASSERT_FALSE(slow.connect(server.port, board_path("q2")));
+  EXPECT_EQ(slow.read(), kEmptyStep1);
+  ydoc::Doc big;
+  Bytes update;
+  {
+    auto sub = big.observe_update_v1(
+        [&](std::span<const std::uint8_t> u) { update.assign(u.begin(), u.end()); });
+    (void)big.text("t").insert(0, std::string(8 << 20, 'x'));
+  }
+  slow.send(encode_sync_message(msg::Sync{Update{update}}));
+  constexpr int kRequests = 6;
+  for (int i = 0; i < kRequests; ++i) slow.send(encode_sync_message(msg::Sync{Step1{}}));
+  std::this_thread::sleep_for(200ms);
+
+  // The peer's own update comes back too, before or among the answers.
+  int answers = 0;
+  int echoes = 0;
+  for (int i = 0; i < kRequests + 1; ++i) {
+    const Bytes got = slow.read();
+    ASSERT_EQ(got.size(), step2(update).size()) << "message " << i;
+    answers += got[1] == 1;  // sync step 2
+    echoes += got[1] == 2;   // update
+  }
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_EQ(echoes, 1);
+}
+
 // A run of one-clock GC structs (two bytes each on the wire) costs one struct in the room, and
 // the room's other peer is answered at once afterwards.
 TEST(HostilePeer, RunOfGcStructsCostsWhatTheRoomKeeps) {
