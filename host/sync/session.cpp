@@ -152,23 +152,30 @@ class TokenSignal {
 };
 
 // Closes the socket when one write has been outstanding for longer than the deadline. One timer
-// for the whole connection, looking every quarter of the deadline, rather than one per frame.
+// for the whole connection, looking every quarter of the deadline rather than once per frame, and
+// only while a write waits for the socket: it is made for the first write that has to wait, so an
+// idle connection, or one whose socket takes every frame at once, keeps none of it and is never
+// woken for it.
 class WriteDeadline {
  public:
-  WriteDeadline(SharedWs ws, std::chrono::milliseconds deadline)
-      : state_(std::make_shared<State>(ws, deadline)) {
-    arm(state_);
-  }
+  WriteDeadline() = default;
   ~WriteDeadline() {
+    if (!state_) return;
     state_->stopped = true;
     state_->timer.cancel();
   }
   WriteDeadline(const WriteDeadline&) = delete;
   WriteDeadline& operator=(const WriteDeadline&) = delete;
 
-  void started() { state_->since = std::chrono::steady_clock::now(); }
-  void ended() { state_->since.reset(); }
-  bool expired() const { return state_->expired; }
+  void started(const SharedWs& ws, std::chrono::milliseconds deadline) {
+    if (!state_) state_ = std::make_shared<State>(ws, deadline);
+    state_->since = std::chrono::steady_clock::now();
+    if (!state_->looking) arm(state_);
+  }
+  void ended() {
+    if (state_) state_->since.reset();
+  }
+  bool expired() const { return state_ && state_->expired; }
 
  private:
   struct State {
@@ -178,6 +185,7 @@ class WriteDeadline {
     std::chrono::milliseconds deadline;
     asio::steady_timer timer;
     std::optional<std::chrono::steady_clock::time_point> since;
+    bool looking = false;  // the timer is waiting
     bool stopped = false;
     bool expired = false;
   };
@@ -185,10 +193,12 @@ class WriteDeadline {
   static void arm(const std::shared_ptr<State>& st) {
     const auto tick = std::clamp(st->deadline / 4, std::chrono::milliseconds(1),
                                  std::chrono::milliseconds(1000));
+    st->looking = true;
     st->timer.expires_after(tick);
     st->timer.async_wait([st](error_code ec) {
-      if (ec || st->stopped) return;
-      if (st->since && std::chrono::steady_clock::now() - *st->since >= st->deadline) {
+      st->looking = false;
+      if (ec || st->stopped || !st->since) return;
+      if (std::chrono::steady_clock::now() - *st->since >= st->deadline) {
         st->expired = true;
         close_socket(*st->ws);
         return;
@@ -271,7 +281,7 @@ SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
 
 asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing,
                                    [[maybe_unused]] EndSignal ended) {
-  WriteDeadline deadline(ws, timing.write_deadline);
+  WriteDeadline deadline;
   for (;;) {
     SinkTurn turn = send_queued(*ws, frames);
     if (!turn.gathered) {
@@ -284,7 +294,7 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
     // What the socket did not take at once is written as before, started with nothing run in
     // between.
     error_code ec;
-    deadline.started();
+    deadline.started(ws, timing.write_deadline);
     co_await ws->async_write_frames(turn.rest->buffers(),
                                     asio::redirect_error(asio::use_awaitable, ec));
     deadline.ended();
