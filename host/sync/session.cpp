@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,6 +152,27 @@ class TokenSignal {
   runtime::CancellationToken::Registration registration_;
 };
 
+// An operation (made with `deferred`) that `slot` can cancel. Awaited as it is, an operation costs
+// no coroutine frame of its own, as one made with `use_awaitable` does for every wait (an idle
+// connection's read among them); Boost 1.81 cannot bind a slot to `deferred` itself.
+template <class Op>
+struct WithSlot {
+  Op op;
+  asio::cancellation_slot slot;
+
+  // Declared with its type, so that asking whether some other argument would do is no error.
+  template <class Token>
+  auto operator()(Token&& token) && -> decltype(std::declval<Op&&>()(
+                                          asio::bind_cancellation_slot(slot, std::forward<Token>(token)))) {
+    return std::move(op)(asio::bind_cancellation_slot(slot, std::forward<Token>(token)));
+  }
+};
+
+template <class Op>
+WithSlot<std::decay_t<Op>> with_slot(asio::cancellation_slot slot, Op&& op) {
+  return {std::forward<Op>(op), slot};
+}
+
 // Closes the socket when one write has been outstanding for longer than the deadline. One timer
 // for the whole connection, looking every quarter of the deadline rather than once per frame, and
 // only while a write waits for the socket: it is made for the first write that has to wait, so an
@@ -222,8 +244,10 @@ asio::awaitable<bool> queue_send(const runtime::QueueSender<T>& tx, T value,
   co_return waited&&* waited;
 }
 
-void stamp(const LastHeard& last_heard, const SyncTiming& timing) {
-  last_heard->store(timing.now_ms(), std::memory_order_relaxed);
+using Clock = std::function<std::uint64_t()>;
+
+void stamp(const LastHeard& last_heard, const Clock& now_ms) {
+  last_heard->store(now_ms(), std::memory_order_relaxed);
 }
 
 
@@ -279,8 +303,13 @@ SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
 
 }  // namespace
 
-asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing,
-                                   [[maybe_unused]] EndSignal ended) {
+namespace {
+
+// The tasks' bodies take only the timings they use: a task's frame keeps its arguments while the
+// connection lasts. The tasks themselves are no coroutines of their own.
+asio::awaitable<void> sink(SharedWs ws, FrameReceiver frames,
+                           std::chrono::milliseconds write_deadline,
+                           [[maybe_unused]] EndSignal ended) {
   WriteDeadline deadline;
   for (;;) {
     SinkTurn turn = send_queued(*ws, frames);
@@ -293,8 +322,9 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
     if (!turn.rest) continue;
     // What the socket did not take at once is written as before, started with nothing run in
     // between.
+    deadline.started(ws, write_deadline);
+    // Only a slow peer's writes wait: the frame of their wait exists only meanwhile.
     error_code ec;
-    deadline.started(ws, timing.write_deadline);
     co_await ws->async_write_frames(turn.rest->buffers(),
                                     asio::redirect_error(asio::use_awaitable, ec));
     deadline.ended();
@@ -308,24 +338,33 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
   }
 }
 
-asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
-                                    LastHeard last_heard, FrameSender frames, SyncTiming timing) {
+}  // namespace
+
+asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming timing,
+                                   EndSignal ended) {
+  return sink(std::move(ws), std::move(frames), timing.write_deadline, std::move(ended));
+}
+
+namespace {
+
+asio::awaitable<void> watchdog(runtime::CancellationToken connection_token, LastHeard last_heard,
+                               FrameSender frames, std::chrono::milliseconds period,
+                               std::uint64_t silence_limit_ms, Clock now_ms) {
   // The wait between two looks is a timer that the connection token cancels: raced with the
   // token instead, every idle connection would keep two more coroutines waiting.
-  const auto ex = co_await asio::this_coro::executor;
-  TokenSignal cancel_wait(connection_token, ex);
-  asio::steady_timer timer(ex);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  TokenSignal cancel_wait(connection_token, timer.get_executor());
   for (;;) {
     // Looked at on this executor before each wait: a cancel after it reaches the wait.
     if (connection_token.is_cancelled()) co_return;
-    timer.expires_after(timing.watchdog_period);
-    const auto [waited] = co_await timer.async_wait(
-        asio::bind_cancellation_slot(cancel_wait.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.expires_after(period);
+    const auto [waited] =
+        co_await with_slot(cancel_wait.slot(), timer.async_wait(asio::as_tuple(asio::deferred)));
     if (waited || connection_token.is_cancelled()) co_return;
-    const std::uint64_t now = timing.now_ms();
+    const std::uint64_t now = now_ms();
     const std::uint64_t heard = last_heard->load(std::memory_order_relaxed);
     const std::uint64_t silence = now > heard ? now - heard : 0;
-    if (silence > timing.silence_limit_ms) {
+    if (silence > silence_limit_ms) {
       log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
       connection_token.cancel();
       co_return;
@@ -337,6 +376,32 @@ asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> idle_watchdog(runtime::CancellationToken connection_token,
+                                    LastHeard last_heard, FrameSender frames, SyncTiming timing) {
+  return watchdog(std::move(connection_token), std::move(last_heard), std::move(frames),
+                  timing.watchdog_period, timing.silence_limit_ms, std::move(timing.now_ms));
+}
+
+namespace {
+
+// One message from the outbound queue into the frames queue, without waiting; what the frames
+// queue did not take, if anything. A plain function, so that the forwarder's frame, which stays
+// while the connection lasts, keeps none of it.
+std::optional<runtime::SendError<WsFrame>> pass_one(OutboundReceiver& outbound,
+                                                    const FrameSender& frames,
+                                                    runtime::QueueLook& look) {
+  std::optional<EncodedMessage> message = outbound.try_recv(look);
+  // An empty message is a wake-up, not a message.
+  if (!message || *message == nullptr) return std::nullopt;
+  auto placed = frames.try_send(WsFrame{WsFrame::Kind::binary, std::move(*message)});
+  if (placed) return std::nullopt;
+  return std::move(placed.error());
+}
+
+}  // namespace
+
 asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender frames,
                                        runtime::CancellationToken sync_token,
                                        [[maybe_unused]] EndSignal ended) {
@@ -345,17 +410,13 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
     runtime::QueueLook look;
-    std::optional<EncodedMessage> message = outbound.try_recv(look);
-    // An empty message is a wake-up, not a message.
-    if (message && *message != nullptr) {
-      auto placed = frames.try_send(WsFrame{WsFrame::Kind::binary, std::move(*message)});
-      if (!placed) {
-        if (placed.error().kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
-        if (!co_await queue_send(frames, std::move(placed.error().value), sync_token)) {
-          co_return !frames.is_closed();
-        }
-        continue;
+    auto left = pass_one(outbound, frames, look);
+    if (left) {
+      if (left->kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
+      if (!co_await queue_send(frames, std::move(left->value), sync_token)) {
+        co_return !frames.is_closed();
       }
+      continue;
     }
     if (!look.empty) continue;
     if (look.drained || sync_token.is_cancelled()) co_return true;
@@ -466,54 +527,89 @@ class ReplyInFlight {
 // cancelled), then the socket closed.
 asio::awaitable<void> close_after(WsStream& ws, std::uint16_t code, asio::cancellation_slot slot) {
   {
-    const auto [ec] = co_await ws.async_send_close(
-        code, {}, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    const auto [ec] =
+        co_await with_slot(slot, ws.async_send_close(code, {}, asio::as_tuple(asio::deferred)));
     if (ec) co_return;
   }
   co_await drain_and_close(ws, slot);
 }
-}  // namespace
 
-asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
-                                      runtime::CancellationToken sync_token,
-                                      SharedAwareness awareness,
-                                      std::shared_ptr<PeerClientIds> client_ids,
-                                      OutboundSender outbound, SyncTiming timing,
-                                      [[maybe_unused]] EndSignal ended) {
+// The last answer of each kind, until it has left for the peer (or was dropped).
+struct SentReplies {
+  ReplyInFlight step2;
+  ReplyInFlight awareness;
+};
+
+// Queues the answers a message asked for. Its own coroutine: most messages ask for none, and the
+// receive loop's frame, which stays while the connection lasts, would keep all it uses. What the
+// loop is to return, or none to go on.
+asio::awaitable<std::optional<bool>> answer(const OwedReplies& owed, SentReplies& sent,
+                                            runtime::RwLock<RoomAwareness>& awareness,
+                                            const OutboundSender& outbound,
+                                            const runtime::CancellationToken& sync_token) {
+  // One answer of each kind on its way to the peer at a time: a peer that asks again before
+  // it has taken the last one waits (and is not read meanwhile), so its requests cannot pile
+  // up copies of the document or the awareness.
+  if (owed.step1 && !co_await sent.step2.gone(sync_token)) co_return true;
+  if (owed.awareness && !co_await sent.awareness.gone(sync_token)) co_return true;
+  tl::expected<SyncReplies, ReceiveFailure> replies;
+  {
+    auto guard = co_await awareness.read();
+    replies = answer_owed(*guard, owed);
+  }
+  if (!replies) co_return false;
+  // The lock is released before any reply waits for room, so a peer that does not drain its
+  // replies stops being read, but never holds the room.
+  for (auto& reply : *replies) {
+    ReplyInFlight& kind = std::holds_alternative<msg::Sync>(reply) ? sent.step2 : sent.awareness;
+    EncodedMessage encoded = kind.track(encode_sync_message(reply));
+    if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
+  }
+  co_return std::nullopt;
+}
+
+// The answer to the last ping. Its own coroutine: its wait is rare, and the receive loop's frame,
+// which stays while the connection lasts, keeps every wait it has in it.
+asio::awaitable<error_code> send_pong(WsStream& ws, asio::cancellation_slot slot) {
+  const auto [ec] = co_await with_slot(slot, ws.async_send_pong(asio::as_tuple(asio::deferred)));
+  co_return ec;
+}
+
+asio::awaitable<bool> receive_loop(SharedWs ws, LastHeard last_heard,
+                                   runtime::CancellationToken sync_token, SharedAwareness awareness,
+                                   std::shared_ptr<PeerClientIds> client_ids,
+                                   OutboundSender outbound, Clock now_ms,
+                                   [[maybe_unused]] EndSignal ended) {
   TokenSignal cancel_read(sync_token, ws->get_executor());
-  const auto ex = ws->get_executor();
-  // The last answer of each kind, until it has left for the peer (or was dropped).
-  ReplyInFlight step2_sent;
-  ReplyInFlight awareness_sent;
+  SentReplies replies;
   for (;;) {
     if (sync_token.is_cancelled()) co_return true;
     switch (ws->next()) {
       case WsStream::Event::read: {
         // An idle peer is waited for with the connection's own small buffer: between messages it
         // holds nothing else.
-        step2_sent.forget_if_gone();
-        awareness_sent.forget_if_gone();
-        const auto [ec, n] = co_await ws->socket().async_read_some(
-            ws->read_buffer(),
-            asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
+        replies.step2.forget_if_gone();
+        replies.awareness.forget_if_gone();
+        const auto [ec, n] = co_await with_slot(
+            cancel_read.slot(),
+            ws->socket().async_read_some(ws->read_buffer(), asio::as_tuple(asio::deferred)));
         if (sync_token.is_cancelled()) co_return true;
         if (ec) co_return false;
         ws->read_done(n);
         continue;
       }
       case WsStream::Event::pong:
-        stamp(last_heard, timing);
+        stamp(last_heard, now_ms);
         continue;
       case WsStream::Event::ping: {
-        stamp(last_heard, timing);
-        const auto [ec] = co_await ws->async_send_pong(
-            asio::bind_cancellation_slot(cancel_read.slot(), asio::as_tuple(asio::use_awaitable)));
+        stamp(last_heard, now_ms);
+        const error_code ec = co_await send_pong(*ws, cancel_read.slot());
         if (sync_token.is_cancelled()) co_return true;
         if (ec && ec != asio::error::operation_not_supported) co_return false;
         continue;
       }
       case WsStream::Event::closed:
-        stamp(last_heard, timing);  // the peer's close frame is a message too
+        stamp(last_heard, now_ms);  // the peer's close frame is a message too
         co_await close_after(*ws, ws->close_code(), cancel_read.slot());
         co_return true;
       case WsStream::Event::fault:
@@ -523,7 +619,7 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       case WsStream::Event::message:
         break;
     }
-    stamp(last_heard, timing);
+    stamp(last_heard, now_ms);
     if (ws->message_is_text()) {
       ws->message_done(kKeptReadBuffer);
       continue;
@@ -545,33 +641,29 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
       }
       if (*done) break;
       // A frame of many messages lets the room's other peers in between its slices.
-      co_await asio::post(ex, asio::use_awaitable);
+      co_await asio::post(asio::use_awaitable);
     }
     // One large message must not pin its buffer while the peer goes on sending (an idle peer's
     // goes back before the wait).
     ws->message_done(kKeptReadBuffer);
     if (!accepted) co_return false;
     if (handler.owed.empty()) continue;
-
-    // One answer of each kind on its way to the peer at a time: a peer that asks again before
-    // it has taken the last one waits (and is not read meanwhile), so its requests cannot pile
-    // up copies of the document or the awareness.
-    if (handler.owed.step1 && !co_await step2_sent.gone(sync_token)) co_return true;
-    if (handler.owed.awareness && !co_await awareness_sent.gone(sync_token)) co_return true;
-    tl::expected<SyncReplies, ReceiveFailure> replies;
-    {
-      auto guard = co_await awareness->read();
-      replies = answer_owed(*guard, handler.owed);
-    }
-    if (!replies) co_return false;
-    // The lock is released before any reply waits for room, so a peer that does not drain its
-    // replies stops being read, but never holds the room.
-    for (auto& reply : *replies) {
-      ReplyInFlight& sent = std::holds_alternative<msg::Sync>(reply) ? step2_sent : awareness_sent;
-      EncodedMessage encoded = sent.track(encode_sync_message(reply));
-      if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
-    }
+    const std::optional<bool> end =
+        co_await answer(handler.owed, replies, *awareness, outbound, sync_token);
+    if (end) co_return *end;
   }
+}
+
+}  // namespace
+
+asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
+                                      runtime::CancellationToken sync_token,
+                                      SharedAwareness awareness,
+                                      std::shared_ptr<PeerClientIds> client_ids,
+                                      OutboundSender outbound, SyncTiming timing, EndSignal ended) {
+  return receive_loop(std::move(ws), std::move(last_heard), std::move(sync_token),
+                      std::move(awareness), std::move(client_ids), std::move(outbound),
+                      std::move(timing.now_ms), std::move(ended));
 }
 
 // --- session ---
