@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -153,18 +152,26 @@ class WsConnection {
   void close();
 
  private:
+  // Each writer waiting for its turn, if any (an empty handler: none), then the flags: together
+  // they let the connection fit the allocator's 384-byte block with its shared count.
   struct WriteTurns {
+    boost::asio::any_completion_handler<void()> control_waiting;
+    boost::asio::any_completion_handler<void()> frames_waiting;
     bool busy = false;          // a write of either side is in flight
     bool broken = false;        // a write failed or the socket is closing: nobody waits any more
     bool close_written = false;  // this side's close frame has gone (or is going)
-    std::optional<boost::asio::any_completion_handler<void()>> control_waiting;
-    std::optional<boost::asio::any_completion_handler<void()>> frames_waiting;
   };
 
-  static void resume(std::optional<boost::asio::any_completion_handler<void()>>& waiting) {
+  // Built in place and swapped in: Boost 1.81's move assignment of a handler wraps the handler it
+  // is given instead of taking it over.
+  template <class Self>
+  static void wait_turn(boost::asio::any_completion_handler<void()>& waiting, Self&& self) {
+    boost::asio::any_completion_handler<void()>(std::forward<Self>(self)).swap(waiting);
+  }
+
+  static void resume(boost::asio::any_completion_handler<void()>& waiting) {
     if (!waiting) return;
-    auto handler = std::move(*waiting);
-    waiting.reset();
+    auto handler = std::move(waiting);
     std::move(handler)();
   }
 
@@ -195,7 +202,7 @@ class WsConnection {
             return;
           }
           if (turns.busy && !turns.broken) {
-            turns.control_waiting.emplace(std::move(self));
+            wait_turn(turns.control_waiting, std::move(self));
             return;
           }
           step = Step::writing;
@@ -234,7 +241,7 @@ class WsConnection {
             return;
           }
           if (turns.busy && !turns.broken) {
-            turns.frames_waiting.emplace(std::move(self));
+            wait_turn(turns.frames_waiting, std::move(self));
             return;
           }
           step = Step::writing;
