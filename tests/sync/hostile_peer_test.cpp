@@ -176,13 +176,7 @@ TEST(HostilePeer, StepOneFloodCostsOneReplyAndStallsNobody) {
   Client a;
   ASSERT_FALSE(a.connect(server.port, board_path("z3")));
   EXPECT_EQ(a.read(), kEmptyStep1);
-  ydoc::Doc big;
-  Bytes update;
-  {
-    auto sub = big.observe_update_v1(
-        [&](std::span<const std::uint8_t> u) { update.assign(u.begin(), u.end()); });
-    (void)big.text("t").insert(0, std::string(1 << 20, 'x'));
-  }
+  const Bytes update = text_update(std::string(1 << 20, 'x'));
   a.send(encode_sync_message(msg::Sync{Update{update}}));
   (void)a.read();
 
@@ -213,13 +207,7 @@ TEST(HostilePeer, RequestsInFramesOfTheirOwnAreAnsweredOneAtATime) {
   slow.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   ASSERT_FALSE(slow.connect(server.port, board_path("q2")));
   EXPECT_EQ(slow.read(), kEmptyStep1);
-  ydoc::Doc big;
-  Bytes update;
-  {
-    auto sub = big.observe_update_v1(
-        [&](std::span<const std::uint8_t> u) { update.assign(u.begin(), u.end()); });
-    (void)big.text("t").insert(0, std::string(8 << 20, 'x'));
-  }
+  const Bytes update = text_update(std::string(8 << 20, 'x'));
   slow.send(encode_sync_message(msg::Sync{Update{update}}));
   constexpr int kRequests = 6;
   for (int i = 0; i < kRequests; ++i) slow.send(encode_sync_message(msg::Sync{Step1{}}));

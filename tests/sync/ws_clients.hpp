@@ -261,7 +261,7 @@ inline std::string upgrade_request(unsigned short port, const std::string& path,
          extra + "\r\n";
 }
 
-inline Bytes text_update(const char* text) {
+inline Bytes text_update(std::string_view text) {
   ydoc::Doc doc;
   Bytes update;
   auto sub = doc.observe_update_v1(
