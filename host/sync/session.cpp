@@ -126,7 +126,7 @@ class TokenSignal {
       : shared_(std::make_shared<Shared>(strand)) {
     // The callback holds no more than this pointer, so it needs no block of its own: the
     // registration goes first when this does, and its drop waits for a callback under way.
-    registration_ = token.on_cancel([this] {
+    shared_->registration = token.on_cancel([this] {
       asio::post(shared_->strand.get(),
                  [shared = shared_] { shared->signal.emit(asio::cancellation_type::all); });
     });
@@ -134,7 +134,10 @@ class TokenSignal {
   // The cancel may still be on its way when the waiting coroutine ends: the handler its last wait
   // left in the slot (pointing into a timer or a socket that goes with the coroutine) must not be
   // called then. Runs on the strand, as the emit does.
-  ~TokenSignal() { shared_->signal.slot().clear(); }
+  ~TokenSignal() {
+    shared_->signal.slot().clear();
+    shared_->registration.reset();
+  }
   TokenSignal(const TokenSignal&) = delete;
   TokenSignal& operator=(const TokenSignal&) = delete;
 
@@ -142,14 +145,15 @@ class TokenSignal {
   asio::cancellation_slot slot() { return shared_->signal.slot(); }
 
  private:
-  // What a posted emit still needs once the waiting coroutine may be gone.
+  // What a posted emit still needs once the waiting coroutine may be gone, and the registration
+  // with it: the waiting coroutine's frame, which stays while the connection lasts, holds one word.
   struct Shared {
     explicit Shared(const asio::any_io_executor& ex) : strand(ex) {}
     asio::cancellation_signal signal;
     runtime::SmallExecutor strand;
+    runtime::CancellationToken::Registration registration;
   };
   std::shared_ptr<Shared> shared_;
-  runtime::CancellationToken::Registration registration_;
 };
 
 // An operation (made with `deferred`) that `slot` can cancel. Awaited as it is, an operation costs
@@ -347,6 +351,25 @@ asio::awaitable<void> feed_ws_sink(SharedWs ws, FrameReceiver frames, SyncTiming
 
 namespace {
 
+// Whether the peer was heard from within the limit; logs the drop if not. Plain functions and a
+// coroutine of its own for the ping keep their locals out of the watchdog's frame, which stays
+// while the connection lasts.
+bool heard_lately(const std::atomic<std::uint64_t>& last_heard, std::uint64_t now,
+                  std::uint64_t silence_limit_ms) {
+  const std::uint64_t heard = last_heard.load(std::memory_order_relaxed);
+  const std::uint64_t silence = now > heard ? now - heard : 0;
+  if (silence <= silence_limit_ms) return true;
+  log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
+  return false;
+}
+
+asio::awaitable<bool> ping(const FrameSender& frames, const runtime::CancellationToken& token) {
+  // Built before the co_await: g++ 12 destroys braced temporaries of a co_await's arguments
+  // too early.
+  WsFrame frame{WsFrame::Kind::ping, nullptr};
+  co_return co_await queue_send(frames, std::move(frame), token);
+}
+
 asio::awaitable<void> watchdog(runtime::CancellationToken connection_token, LastHeard last_heard,
                                FrameSender frames, std::chrono::milliseconds period,
                                std::uint64_t silence_limit_ms, Clock now_ms) {
@@ -361,18 +384,11 @@ asio::awaitable<void> watchdog(runtime::CancellationToken connection_token, Last
     const auto [waited] =
         co_await with_slot(cancel_wait.slot(), timer.async_wait(asio::as_tuple(asio::deferred)));
     if (waited || connection_token.is_cancelled()) co_return;
-    const std::uint64_t now = now_ms();
-    const std::uint64_t heard = last_heard->load(std::memory_order_relaxed);
-    const std::uint64_t silence = now > heard ? now - heard : 0;
-    if (silence > silence_limit_ms) {
-      log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
+    if (!heard_lately(*last_heard, now_ms(), silence_limit_ms)) {
       connection_token.cancel();
       co_return;
     }
-    // Built before the co_await: g++ 12 destroys braced temporaries of a co_await's arguments
-    // too early.
-    WsFrame ping{WsFrame::Kind::ping, nullptr};
-    if (!co_await queue_send(frames, std::move(ping), connection_token)) co_return;
+    if (!co_await ping(frames, connection_token)) co_return;
   }
 }
 
