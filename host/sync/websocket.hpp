@@ -209,7 +209,6 @@ boost::asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
 // Signals, once, that the first of a session's sync tasks has ended.
 class FirstEnd {
  public:
-  void signal() { done_.cancel(); }
   // Signals when the task holding it ends.
   EndSignal on_end() const { return EndSignal(done_); }
   // Kept and awaited in place by the caller, whose frame then holds the wait.
