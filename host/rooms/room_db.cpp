@@ -18,6 +18,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/slice.h>
+#include <rocksdb/sst_file_manager.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
@@ -122,17 +123,23 @@ class DiscardingLogger final : public rocksdb::Logger {
 
 constexpr std::size_t kRoomWriteBufferBytes = 4u << 20;
 constexpr std::size_t kRoomArenaBlockBytes = 16u << 10;
-constexpr std::size_t kRoomFileBufferBytes = 16u << 10;
+constexpr std::size_t kRoomFileBufferBytes = 4u << 10;
 
 // What every room's database shares: one block cache and one memory budget for the write
 // buffers of all rooms, instead of the library's per-database defaults (an 8 MiB cache and a
 // 64 MiB write buffer each, with their shards and arenas). A room holds kilobytes; the budget
-// flushes the largest write buffers once all rooms together pass it.
+// flushes the largest write buffers once all rooms together pass it. One manager of table files
+// too: without it each database makes its own, with a delete scheduler, for as long as it is
+// open. It deletes at once and limits no space, as each database's own did. This library keeps
+// a closed database's table files on the manager's list (a path and a size each) until the
+// database is opened again, so the list holds the rooms' table files on disk at most.
 struct SharedDbResources {
   std::shared_ptr<rocksdb::Cache> block_cache = rocksdb::NewLRUCache(8u << 20, 0);
   std::shared_ptr<rocksdb::WriteBufferManager> write_buffers =
       std::make_shared<rocksdb::WriteBufferManager>(32u << 20);
   std::shared_ptr<rocksdb::Logger> logger = std::make_shared<DiscardingLogger>();
+  std::shared_ptr<rocksdb::SstFileManager> table_files{
+      rocksdb::NewSstFileManager(rocksdb::Env::Default(), logger)};
   std::shared_ptr<const rocksdb::TableFactory> table_factory = [this] {
     rocksdb::BlockBasedTableOptions table;
     table.block_cache = block_cache;
@@ -152,6 +159,7 @@ rocksdb::Options room_db_options() {
   options.create_if_missing = true;
   options.info_log = shared.logger;
   options.write_buffer_manager = shared.write_buffers;
+  options.sst_file_manager = shared.table_files;
   options.table_factory = std::const_pointer_cast<rocksdb::TableFactory>(shared.table_factory);
   // One shard for the table cache of a database that holds a handful of files.
   options.table_cache_numshardbits = 0;
@@ -173,8 +181,10 @@ rocksdb::Options room_db_options() {
   options.write_buffer_size = kRoomWriteBufferBytes;
   options.arena_block_size = kRoomArenaBlockBytes;
   // Each open file being written (the write-ahead log, the manifest) keeps a buffer of this
-  // size, 64 KiB by default, for the whole time the database is open. A room's writes are a few
-  // hundred bytes; a larger one goes to the file directly.
+  // size, 64 KiB by default, for the whole time the database is open; at 16 KiB the two were a
+  // sixth of what an open, empty room's database holds. A room's writes are a few hundred
+  // bytes, handed to the system at the end of each write as before; a larger one goes to the
+  // file directly. Buffers are whole pages: less would still take 4 KiB.
   options.writable_file_max_buffer_size = kRoomFileBufferBytes;
   return options;
 }
