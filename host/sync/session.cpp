@@ -584,6 +584,16 @@ asio::awaitable<std::optional<bool>> answer(const OwedReplies& owed, SentReplies
   co_return std::nullopt;
 }
 
+// What one slice of a frame came to. A plain function and a byte in the receive loop's frame, where
+// the handler's own result (with the failure's text) would stay while the connection lasts.
+enum class FrameSlice : unsigned char { more, done, failed };
+
+FrameSlice run_slice(SyncFrameHandler& handler, RoomAwareness& room, PeerClientIds& ids) {
+  const auto done = handler.run(room, ids, kFrameSlice);
+  if (!done) return FrameSlice::failed;
+  return *done ? FrameSlice::done : FrameSlice::more;
+}
+
 // The answer to the last ping. Its own coroutine: its wait is rare, and the receive loop's frame,
 // which stays while the connection lasts, keeps every wait it has in it.
 asio::awaitable<error_code> send_pong(WsStream& ws, asio::cancellation_slot slot) {
@@ -646,16 +656,16 @@ asio::awaitable<bool> receive_loop(SharedWs ws, LastHeard last_heard,
       // Decoding a large update takes a while: it happens before the lock, which is held only
       // while the decoded messages are applied.
       handler.read_ahead(kFrameSlice);
-      tl::expected<bool, ReceiveFailure> done;
+      FrameSlice slice = FrameSlice::more;
       {
         auto guard = co_await awareness->write();
-        done = handler.run(*guard, *client_ids, kFrameSlice);
+        slice = run_slice(handler, *guard, *client_ids);
       }
-      if (!done) {
+      if (slice == FrameSlice::failed) {
         accepted = false;
         break;
       }
-      if (*done) break;
+      if (slice == FrameSlice::done) break;
       // A frame of many messages lets the room's other peers in between its slices.
       co_await asio::post(asio::use_awaitable);
     }
@@ -683,6 +693,28 @@ asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
 }
 
 // --- session ---
+
+TaskEnd::Wait end_wait(std::shared_ptr<TaskEnd> end) {
+  TaskEnd* const at = end.get();
+  return runtime::detail::park(std::move(end), &TaskEnd::waiters, 0, TaskEnd::IsEnded{at});
+}
+
+asio::awaitable<void> task_ended(std::shared_ptr<TaskEnd> end) {
+  auto wait = end_wait(std::move(end));
+  co_await std::move(wait);
+}
+
+EndSignal::~EndSignal() {
+  if (!end_) return;
+  runtime::detail::WaitList::Chain wake;
+  {
+    std::lock_guard lk(end_->mutex);
+    if (end_->ended) return;
+    end_->ended = true;
+    wake = end_->waiters.take_chain();
+  }
+  runtime::detail::complete_all(std::move(wake), {});
+}
 
 SyncSession::SyncSession(SyncSession&& other) noexcept
     : token(other.token),
@@ -726,11 +758,11 @@ void SyncSession::drop() {
 
 // Not a coroutine of its own: the wait it gives lives in the caller's frame while the session
 // lasts.
-runtime::CancellationToken::Wait SyncSession::completed() {
+TaskEnd::Wait SyncSession::completed() {
   forwarder.reset();
   receiver.reset();
   outbound.reset();
-  return first_end.wait();
+  return end_wait(first_end);
 }
 
 asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
@@ -738,6 +770,16 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
                                           SyncTiming timing) {
   const auto ex = ws->get_executor();
   WsSession session;
+  {
+    // Both end signals in one block.
+    struct Ends {
+      TaskEnd sink;
+      TaskEnd first;
+    };
+    auto ends = std::make_shared<Ends>();
+    session.sink_done = std::shared_ptr<TaskEnd>(ends, &ends->sink);
+    session.sync.first_end = std::shared_ptr<TaskEnd>(ends, &ends->first);
+  }
 
   auto [frames_tx, frames_rx] = make_frame_queue();
   runtime::spawn_detached(
@@ -762,16 +804,16 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
   session.outbound_wake.emplace(out_tx);
   session.sync.outbound =
       runtime::spawn(ex, forward_outbound(std::move(out_rx), std::move(frames_tx),
-                                          session.sync.token, session.sync.first_end.on_end()));
+                                          session.sync.token, EndSignal(session.sync.first_end)));
   session.room_sender = room.sender;
   RoomSubscription subscription = room.sender.subscribe();
   session.sync.forwarder =
       runtime::spawn(ex, forward_room_broadcast(std::move(subscription), out_tx,
-                                                session.sync.token, session.sync.first_end.on_end()));
+                                                session.sync.token, EndSignal(session.sync.first_end)));
   session.sync.receiver = runtime::spawn(
       ex, ws_receive_loop(ws, std::move(last_heard), session.sync.token, room.awareness,
                           session.client_ids, std::move(out_tx), timing,
-                          session.sync.first_end.on_end()));
+                          EndSignal(session.sync.first_end)));
   co_return session;
 }
 

@@ -236,7 +236,7 @@ asio::awaitable<void> end_session(WsSession& session, JoinedRoom& joined, SyncRo
   co_await end_ws_session(session, joined.room.awareness);
   co_await rooms.leave(joined);
   using namespace asio::experimental::awaitable_operators;
-  co_await (session.sink_done.cancelled() || runtime::sleep_for(timing.close_linger));
+  co_await (task_ended(session.sink_done) || runtime::sleep_for(timing.close_linger));
 }
 
 // Everything after the upgrade request, on the socket's executor. This frame stays for the whole

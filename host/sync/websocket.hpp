@@ -54,10 +54,12 @@
 #include "runtime/bounded.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/detail/wait_list.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/loops.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tracker.hpp"
+#include "runtime/word_mutex.hpp"
 #include "sync/ws_connection.hpp"
 #include "sync/y_sync.hpp"
 
@@ -143,21 +145,40 @@ using LastHeard = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // --- the tasks (each owns what it is given) ---
 
-// Cancels a token, used as a one-shot signal, when the task whose frame holds it goes away,
-// however it ends: return, exception or abort. Handed to a task as its last argument, it costs the
-// task a few words, not a coroutine of its own around it. A default one signals nothing.
+// That a task has ended, as a one-shot signal: set when the first task whose frame holds an
+// `EndSignal` of it goes, and awaited in place by whoever waits for it. Lighter than a token (no
+// tree, no callbacks), since a connection keeps two for as long as it lasts.
+struct TaskEnd {
+  runtime::WordMutex mutex;
+  bool ended = false;  // under `mutex`
+  runtime::detail::WaitList waiters;
+
+  struct IsEnded {
+    const TaskEnd* end;
+    bool operator()() const { return end->ended; }
+  };
+  // Kept and awaited in place by the caller, whose frame then holds the wait.
+  using Wait = runtime::detail::ParkOp<TaskEnd, IsEnded>;
+};
+
+// The wait for `end` (at once when it has been set already).
+TaskEnd::Wait end_wait(std::shared_ptr<TaskEnd> end);
+// The same as a coroutine of its own, to race with other waits.
+boost::asio::awaitable<void> task_ended(std::shared_ptr<TaskEnd> end);
+
+// Sets a `TaskEnd` when the task whose frame holds it goes away, however it ends: return,
+// exception or abort. Handed to a task as its last argument, it costs the task two words, not a
+// coroutine of its own around it. A default one signals nothing.
 class EndSignal {
  public:
   EndSignal() = default;
-  explicit EndSignal(runtime::CancellationToken token) : token_(std::move(token)) {}
-  EndSignal(EndSignal&& o) noexcept : token_(std::exchange(o.token_, std::nullopt)) {}
+  explicit EndSignal(std::shared_ptr<TaskEnd> end) : end_(std::move(end)) {}
+  EndSignal(EndSignal&& o) noexcept = default;
   EndSignal& operator=(EndSignal&&) = delete;
-  ~EndSignal() {
-    if (token_) token_->cancel();
-  }
+  ~EndSignal();
 
  private:
-  std::optional<runtime::CancellationToken> token_;
+  std::shared_ptr<TaskEnd> end_;
 };
 
 // Writes the frames and waits until the socket has taken them: every frame already queued (up to
@@ -206,19 +227,6 @@ boost::asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
 
 // --- the session ---
 
-// Signals, once, that the first of a session's sync tasks has ended.
-class FirstEnd {
- public:
-  // Signals when the task holding it ends.
-  EndSignal on_end() const { return EndSignal(done_); }
-  // Kept and awaited in place by the caller, whose frame then holds the wait.
-  runtime::CancellationToken::Wait wait() const { return done_.cancelled_wait(); }
-  bool signalled() const { return done_.is_cancelled(); }
-
- private:
-  runtime::CancellationToken done_;
-};
-
 // The sync side of one connection. Dropping it cancels the sync token and aborts the tasks
 // whose handles it still holds.
 class SyncSession {
@@ -231,13 +239,14 @@ class SyncSession {
   // Waits until the first of the receive loop, the broadcast forwarder and the outbound
   // forwarder has ended, as a wait the caller keeps and awaits in place. Called once; the
   // handles are taken out (not aborted).
-  runtime::CancellationToken::Wait completed();
+  TaskEnd::Wait completed();
 
   runtime::CancellationToken token;
   std::optional<runtime::TaskHandle> forwarder;
   std::optional<runtime::TaskHandle> receiver;
   std::optional<runtime::TaskHandle> outbound;
-  FirstEnd first_end;  // copies are the same signal
+  // Set when the first of the three sync tasks ends.
+  std::shared_ptr<TaskEnd> first_end;
 
  private:
   void drop();
@@ -248,8 +257,8 @@ struct WsSession {
   SyncSession sync;
   runtime::CancellationToken connection_token;
   std::shared_ptr<PeerClientIds> client_ids;
-  // Cancelled (as a signal) when the sink feeder has ended.
-  runtime::CancellationToken sink_done;
+  // Set when the sink feeder has ended (in one block with the sync side's `first_end`).
+  std::shared_ptr<TaskEnd> sink_done;
   // The room broadcast, on which the end of the session sends one empty message (every
   // forwarder skips it) to wake its own broadcast forwarder.
   RoomSender room_sender{1};
