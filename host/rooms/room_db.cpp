@@ -27,6 +27,7 @@
 
 #include "common/log.hpp"
 #include "office/fsx.hpp"
+#include "rooms/writer_pace.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/memory.hpp"
 
@@ -488,6 +489,11 @@ bool db_is_open(RoomStore& store) {
 // many edits holds no other back. A room is in the turns at most once (its `writer_running`),
 // so its batches stay in order. A room whose database must be opened first leaves the turns for
 // a job of its own.
+//
+// While batches come faster than one per `WriterPace::kLookEvery`, a writer that ran out of work
+// keeps its thread and looks at the turns again after that long, a few times; meanwhile a queued
+// update wakes nobody. Its write then waits at most that long more. At a slower pace the job ends
+// as soon as it runs out of work, as it always did (see `WriterPace`).
 class RoomWriters {
  public:
   void schedule(std::shared_ptr<RoomStore> store) {
@@ -502,17 +508,26 @@ class RoomWriters {
 
  private:
   void run() {
+    int looks_left = 0;
     for (;;) {
       std::shared_ptr<RoomStore> store;
       {
-        std::lock_guard lk(mutex_);
+        std::unique_lock lk(mutex_);
         if (turns_.empty()) {
-          running_ = false;
-          return;
+          if (looks_left == 0) {
+            running_ = false;
+            return;
+          }
+          --looks_left;
+          lk.unlock();
+          std::this_thread::sleep_for(WriterPace::kLookEvery);
+          continue;
         }
         store = std::move(turns_.front());
         turns_.pop_front();
       }
+      pace_.batch_at(WriterPace::Clock::now());
+      looks_left = pace_.quick() ? WriterPace::kLooks : 0;
       if (!db_is_open(*store)) {
         runtime::default_blocking_pool().post([store] { write_queued_updates(store); });
       } else if (write_queued_batch(store)) {
@@ -525,6 +540,7 @@ class RoomWriters {
   std::mutex mutex_;
   std::deque<std::shared_ptr<RoomStore>> turns_;
   bool running_ = false;
+  WriterPace pace_;  // only the running job touches it
 };
 
 RoomWriters& room_writers() {

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include "room_fixture.hpp"
+#include "rooms/writer_pace.hpp"
+#include "runtime/blocking.hpp"
 
 namespace vardel {
 namespace {
@@ -259,6 +261,79 @@ TEST(Appends, RoomsTakingTurnsAtTheWriterEachWriteOneBatchAtATimeAndEveryUpdate)
   for (auto& s : stores) {
     s->before_append_for_test = nullptr;
     s->after_append_for_test = nullptr;
+  }
+}
+
+// The writer waits for more only while its batches come faster than it would look for them: at
+// a slower pace a look would cost a wake-up of its own and hold the next write back for nothing.
+TEST(WriterPace, QuickOnlyWhileBatchesComeFasterThanALook) {
+  using std::chrono::microseconds;
+  const microseconds look = WriterPace::kLookEvery;
+  struct Case {
+    const char* what;
+    WriterPace::Clock::duration gap;
+    int batches;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"the first batch", look / 10, 1, false},
+      {"a batch every tenth of a look", look / 10, 40, true},
+      {"a batch every half look", look / 2, 40, true},
+      {"a batch every look and a half", look * 3 / 2, 40, false},
+      {"a batch a second", std::chrono::seconds(1), 40, false},
+  };
+  for (const auto& c : cases) {
+    WriterPace pace;
+    auto t = WriterPace::Clock::time_point{} + std::chrono::hours(1);
+    for (int i = 0; i < c.batches; ++i, t += c.gap) pace.batch_at(t);
+    EXPECT_EQ(pace.quick(), c.quick) << c.what;
+  }
+  // After a long pause a quick pace is seen again within a few batches, and a slow one as soon.
+  WriterPace pace;
+  auto t = WriterPace::Clock::time_point{} + std::chrono::hours(1);
+  pace.batch_at(t);
+  t += std::chrono::hours(1);
+  int n = 0;
+  for (; !pace.quick() && n < 100; ++n, t += look / 10) pace.batch_at(t);
+  EXPECT_LE(n, 16);
+  n = 0;
+  for (; pace.quick() && n < 100; ++n) {
+    t += 2 * look;
+    pace.batch_at(t);
+  }
+  EXPECT_LE(n, 8);
+}
+
+// Many rooms' batches back to back make a quick pace: the writer that then runs out of work keeps
+// its pool thread a moment and looks for more, so an update queued meanwhile wakes nobody. It must
+// still be written, and the writer must give its thread back once nothing comes (one that never
+// did would hold a pool thread for good, and the end of the process would wait on it). At a slow
+// pace the writer lets go at once.
+TEST(Appends, AWriterLookingForMoreWritesWhatComesAndLetsGoOnceNothingDoes) {
+  TempDir tmp;
+  std::vector<std::shared_ptr<RoomStore>> stores;
+  for (int r = 0; r < 24; ++r) stores.push_back(open_store(tmp, fmt::format("look{}", r)));
+  ASSERT_TRUE(runtime::default_blocking_pool().wait_idle(5s));
+  for (auto& s : stores) ASSERT_TRUE(queue_update(s, "first"));
+  ASSERT_TRUE(queue_update(stores[0], "second"));
+  for (auto& s : stores) ASSERT_TRUE(drained_within(*s, 5s));
+  ASSERT_TRUE(queue_update(stores[1], "second"));
+  EXPECT_TRUE(drained_within(*stores[1], 1s)) << "an update queued while the writer looks";
+  EXPECT_TRUE(runtime::default_blocking_pool().wait_idle(3s)) << "the idle writer lets go";
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(queue_update(stores[2], fmt::format("slow {}", i)));
+    EXPECT_TRUE(drained_within(*stores[2], 1s)) << "and the next update starts it again";
+  }
+  EXPECT_TRUE(runtime::default_blocking_pool().wait_idle(3s));
+  for (int r = 0; r < 3; ++r) {
+    std::set<std::string> values;
+    for (const auto& key : update_keys_of(*stores[r])) values.insert(*get_value(*stores[r], key));
+    const std::set<std::string> expected =
+        r == 2 ? std::set<std::string>{"first", "slow 0", "slow 1", "slow 2"}
+               : std::set<std::string>{"first", "second"};
+    EXPECT_EQ(values, expected) << "room " << r;
+    EXPECT_EQ(stores[r]->failed_updates.load(), 0u);
   }
 }
 
