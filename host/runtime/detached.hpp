@@ -15,5 +15,8 @@
 namespace vardel::runtime {
 
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+// The same for a task whose value nobody looks at: it is dropped, with no frame around the task to
+// drop it.
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<bool> task);
 
 }  // namespace vardel::runtime

@@ -127,11 +127,12 @@ ThreadEntry valued_task_thread(StateRef st, asio::awaitable<bool> task,
   st->finished.store(true, std::memory_order_release);
 }
 
-// The bottom frame of a task without a handle: nothing to share and nothing to look at first.
-template <class... Holds>
-ThreadEntry detached_thread(asio::awaitable<void> task, [[maybe_unused]] Holds... holds) {
+// The bottom frame of a task without a handle: nothing to share and nothing to look at first. A
+// task's value, if it has one, nobody looks at: it is dropped here.
+template <class T, class... Holds>
+ThreadEntry detached_thread(asio::awaitable<T> task, [[maybe_unused]] Holds... holds) {
   try {
-    co_await std::move(task);
+    (void)co_await std::move(task);
   } catch (...) {
     log_failure(std::current_exception());
   }
@@ -205,8 +206,8 @@ struct TaskStart {
     return handle;
   }
 
-  template <class... Count>
-  static void start_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
+  template <class T, class... Count>
+  static void start_detached(const asio::any_io_executor& ex, asio::awaitable<T> task,
                              Count... count) {
     if (runs_on_one_thread(ex)) {
       launch(ex, detached_thread(std::move(task), std::move(count)...), nullptr);
@@ -242,6 +243,10 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<bool> task) {
 }
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  detail::TaskStart::start_detached(ex, std::move(task));
+}
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<bool> task) {
   detail::TaskStart::start_detached(ex, std::move(task));
 }
 

@@ -177,6 +177,38 @@ WithSlot<std::decay_t<Op>> with_slot(asio::cancellation_slot slot, Op&& op) {
   return {std::forward<Op>(op), slot};
 }
 
+// A completion handler that names no executor of its own, for a wait of the connection's socket
+// or of a timer made on the waiting coroutine's executor: the two executors are the same, so the
+// operation completes where the coroutine runs either way, and it keeps one type-erased executor
+// (the socket's or the timer's) while it waits instead of two. An idle connection keeps two such
+// waits (its read and the watchdog's timer) for as long as it lasts.
+template <class Handler>
+struct OnObjectExecutor {
+  Handler handler;
+
+  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return asio::get_associated_cancellation_slot(handler);
+  }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+};
+
+// The operation `start(handler)` begins, as one that gives its results as a tuple and that a
+// coroutine awaits directly (with `with_slot`), its handler naming no executor. Call only for an
+// object whose executor is the awaiting coroutine's.
+template <class Signature, class Start>
+auto on_own_executor(Start start) {
+  auto token = asio::as_tuple(asio::deferred);
+  return asio::async_initiate<decltype(token), Signature>(
+      [start = std::move(start)](auto handler) mutable {
+        start(OnObjectExecutor<decltype(handler)>{std::move(handler)});
+      },
+      token);
+}
+
 // Closes the socket when one write has been outstanding for longer than the deadline. One timer
 // for the whole connection, looking every quarter of the deadline rather than once per frame, and
 // only while a write waits for the socket: it is made for the first write that has to wait, so an
@@ -381,8 +413,9 @@ asio::awaitable<void> watchdog(runtime::CancellationToken connection_token, Last
     // Looked at on this executor before each wait: a cancel after it reaches the wait.
     if (connection_token.is_cancelled()) co_return;
     timer.expires_after(period);
-    const auto [waited] =
-        co_await with_slot(cancel_wait.slot(), timer.async_wait(asio::as_tuple(asio::deferred)));
+    const auto [waited] = co_await with_slot(
+        cancel_wait.slot(),
+        on_own_executor<void(error_code)>([&timer](auto h) { timer.async_wait(std::move(h)); }));
     if (waited || connection_token.is_cancelled()) co_return;
     if (!heard_lately(*last_heard, now_ms(), silence_limit_ms)) {
       connection_token.cancel();
@@ -618,7 +651,9 @@ asio::awaitable<bool> receive_loop(SharedWs ws, LastHeard last_heard,
         replies.awareness.forget_if_gone();
         const auto [ec, n] = co_await with_slot(
             cancel_read.slot(),
-            ws->socket().async_read_some(ws->read_buffer(), asio::as_tuple(asio::deferred)));
+            on_own_executor<void(error_code, std::size_t)>([&c = *ws](auto h) {
+              c.socket().async_read_some(c.read_buffer(), std::move(h));
+            }));
         if (sync_token.is_cancelled()) co_return true;
         if (ec) co_return false;
         ws->read_done(n);
@@ -718,28 +753,19 @@ EndSignal::~EndSignal() {
 
 SyncSession::SyncSession(SyncSession&& other) noexcept
     : token(other.token),
-      forwarder(std::move(other.forwarder)),
-      receiver(std::move(other.receiver)),
-      outbound(std::move(other.outbound)),
-      first_end(other.first_end),
-      active_(std::exchange(other.active_, false)) {
-  other.forwarder.reset();
-  other.receiver.reset();
-  other.outbound.reset();
-}
+      first_end(std::move(other.first_end)),
+      room_wake(std::exchange(other.room_wake, std::nullopt)),
+      outbound_wake(std::exchange(other.outbound_wake, std::nullopt)),
+      active_(std::exchange(other.active_, false)) {}
 
 SyncSession& SyncSession::operator=(SyncSession&& other) noexcept {
   if (this != &other) {
     drop();
     token = other.token;
-    forwarder = std::move(other.forwarder);
-    receiver = std::move(other.receiver);
-    outbound = std::move(other.outbound);
-    first_end = other.first_end;
+    first_end = std::move(other.first_end);
+    room_wake = std::exchange(other.room_wake, std::nullopt);
+    outbound_wake = std::exchange(other.outbound_wake, std::nullopt);
     active_ = std::exchange(other.active_, false);
-    other.forwarder.reset();
-    other.receiver.reset();
-    other.outbound.reset();
   }
   return *this;
 }
@@ -750,20 +776,20 @@ void SyncSession::drop() {
   if (!active_) return;
   active_ = false;
   token.cancel();
-  for (auto* h : {&forwarder, &receiver, &outbound}) {
-    if (*h) h->value().abort();
-    h->reset();
+  // The forwarders look at the token once they are woken.
+  if (room_wake) {
+    room_wake->send(nullptr);
+    room_wake.reset();
+  }
+  if (outbound_wake) {
+    (void)outbound_wake->try_send(nullptr);
+    outbound_wake.reset();
   }
 }
 
 // Not a coroutine of its own: the wait it gives lives in the caller's frame while the session
 // lasts.
-TaskEnd::Wait SyncSession::completed() {
-  forwarder.reset();
-  receiver.reset();
-  outbound.reset();
-  return end_wait(first_end);
-}
+TaskEnd::Wait SyncSession::completed() const { return end_wait(first_end); }
 
 asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
                                           runtime::CancellationToken task_token,
@@ -801,16 +827,16 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
     guard.release();
     for (auto& m : initial) (void)out_tx.try_send(std::move(m));
   }
-  session.outbound_wake.emplace(out_tx);
-  session.sync.outbound =
-      runtime::spawn(ex, forward_outbound(std::move(out_rx), std::move(frames_tx),
-                                          session.sync.token, EndSignal(session.sync.first_end)));
-  session.room_sender = room.sender;
+  session.sync.outbound_wake.emplace(out_tx);
+  runtime::spawn_detached(
+      ex, forward_outbound(std::move(out_rx), std::move(frames_tx), session.sync.token,
+                           EndSignal(session.sync.first_end)));
+  session.sync.room_wake.emplace(room.sender);
   RoomSubscription subscription = room.sender.subscribe();
-  session.sync.forwarder =
-      runtime::spawn(ex, forward_room_broadcast(std::move(subscription), out_tx,
-                                                session.sync.token, EndSignal(session.sync.first_end)));
-  session.sync.receiver = runtime::spawn(
+  runtime::spawn_detached(
+      ex, forward_room_broadcast(std::move(subscription), out_tx, session.sync.token,
+                                 EndSignal(session.sync.first_end)));
+  runtime::spawn_detached(
       ex, ws_receive_loop(ws, std::move(last_heard), session.sync.token, room.awareness,
                           session.client_ids, std::move(out_tx), timing,
                           EndSignal(session.sync.first_end)));
@@ -818,16 +844,9 @@ asio::awaitable<WsSession> run_ws_session(SharedWs ws, SessionRoom room,
 }
 
 asio::awaitable<void> end_ws_session(WsSession& session, const SharedAwareness& awareness) {
-  session.sync.token.cancel();
+  // The sync token is cancelled and the forwarders woken to see it.
   session.sync = SyncSession{};
   session.connection_token.cancel();
-  // The broadcast and outbound forwarders wait for their next message without watching their
-  // tokens.
-  session.room_sender.send(nullptr);
-  if (session.outbound_wake) {
-    (void)session.outbound_wake->try_send(nullptr);
-    session.outbound_wake.reset();
-  }
   const auto ids = session.client_ids->snapshot();
   if (ids.empty()) co_return;
   auto guard = co_await awareness->write();

@@ -92,14 +92,14 @@ struct UpgradeRequest {
 
 // Reads the upgrade request within the handshake deadline and applies the Host and Origin rule,
 // answering a refusal itself. None when the connection is to close.
-asio::awaitable<std::optional<UpgradeRequest>> read_upgrade_request(tcp::socket& socket,
-                                                                    SyncTiming timing) {
+asio::awaitable<std::optional<UpgradeRequest>> read_upgrade_request(
+    tcp::socket& socket, std::chrono::milliseconds deadline) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(4 * 1024);
-  stream.expires_after(timing.handshake_deadline);
+  stream.expires_after(deadline);
   error_code ec;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   std::optional<UpgradeRequest> upgrade;
@@ -241,16 +241,19 @@ asio::awaitable<void> end_session(WsSession& session, JoinedRoom& joined, SyncRo
 
 // Everything after the upgrade request, on the socket's executor. This frame stays for the whole
 // connection, so what it awaits is in coroutines of their own that end before the long wait.
+// The timings are the server's, shared by all its connections: this frame keeps them for as long
+// as the connection lasts.
 asio::awaitable<void> serve_upgraded([[maybe_unused]] ConnectionHold hold, SharedWs ws,
                                      std::unique_ptr<UpgradeRequest> upgrade,
                                      std::shared_ptr<SyncRoomAccess> rooms,
-                                     runtime::CancellationToken token, SyncTiming timing) {
-  auto joined = co_await upgrade_and_join(ws, std::move(upgrade), *rooms, token, timing);
+                                     runtime::CancellationToken token,
+                                     std::shared_ptr<const SyncTiming> timing) {
+  auto joined = co_await upgrade_and_join(ws, std::move(upgrade), *rooms, token, *timing);
   if (joined) {
-    WsSession session = co_await start_session(ws, *joined, token, timing);
+    WsSession session = co_await start_session(ws, *joined, token, *timing);
     auto ended = session.sync.completed();
     co_await std::move(ended);
-    co_await end_session(session, *joined, *rooms, timing);
+    co_await end_session(session, *joined, *rooms, *timing);
   }
   close_socket(*ws);
 }
@@ -287,7 +290,8 @@ std::optional<tcp::socket> move_socket(tcp::socket& socket, const asio::any_io_e
 asio::awaitable<void> handle_ws_connection(tcp::socket socket,
                                            std::shared_ptr<SyncRoomAccess> rooms,
                                            runtime::CancellationToken token, SyncTiming timing) {
-  auto upgrade = co_await runtime::until_cancelled(token, read_upgrade_request(socket, timing));
+  auto upgrade = co_await runtime::until_cancelled(
+      token, read_upgrade_request(socket, timing.handshake_deadline));
   if (!upgrade || !*upgrade) {
     close_tcp(socket);
     co_return;
@@ -295,17 +299,18 @@ asio::awaitable<void> handle_ws_connection(tcp::socket socket,
   auto ws = make_ws(std::move(socket), **upgrade);
   auto request = std::make_unique<UpgradeRequest>(std::move(**upgrade));
   co_await serve_upgraded({}, std::move(ws), std::move(request), std::move(rooms),
-                          std::move(token), std::move(timing));
+                          std::move(token), std::make_shared<const SyncTiming>(std::move(timing)));
 }
 
-RoomLoops::Lease::Lease(std::shared_ptr<RoomLoops> table, std::string room, std::size_t loop)
-    : table_(std::move(table)), room_(std::move(room)), loop_(loop) {}
+RoomLoops::Lease::Lease(std::shared_ptr<RoomLoops> table, const std::string* room,
+                        std::size_t loop)
+    : table_(std::move(table)), room_(room), loop_(loop) {}
 
 RoomLoops::Lease::Lease(Lease&& other) noexcept
-    : table_(std::move(other.table_)), room_(std::move(other.room_)), loop_(other.loop_) {}
+    : table_(std::move(other.table_)), room_(other.room_), loop_(other.loop_) {}
 
 RoomLoops::Lease::~Lease() {
-  if (table_) table_->give_back(room_, loop_);
+  if (table_) table_->give_back(*room_, loop_);
 }
 
 asio::any_io_executor RoomLoops::Lease::executor() const { return table_->loops_.at(loop_); }
@@ -315,7 +320,7 @@ RoomLoops::RoomLoops(runtime::EventLoops& loops)
 
 RoomLoops::Lease RoomLoops::take(std::string room_name) {
   std::lock_guard lock(mutex_);
-  auto [it, first] = rooms_.try_emplace(room_name, Entry{});
+  auto [it, first] = rooms_.try_emplace(std::move(room_name), Entry{});
   if (first) {
     // The loop with the fewest peers now; on a tie, the fewest rooms.
     std::size_t best = 0;
@@ -329,12 +334,13 @@ RoomLoops::Lease RoomLoops::take(std::string room_name) {
   }
   ++it->second.peers;
   ++peers_[it->second.loop];
-  return Lease(shared_from_this(), std::move(room_name), it->second.loop);
+  return Lease(shared_from_this(), &it->first, it->second.loop);
 }
 
 void RoomLoops::give_back(const std::string& room_name, std::size_t loop) {
   std::lock_guard lock(mutex_);
   --peers_[loop];
+  // `room_name` may be the entry's own key: nothing reads it once the entry goes.
   auto it = rooms_.find(room_name);
   if (it != rooms_.end() && --it->second.peers == 0) {
     --rooms_on_[loop];
@@ -364,10 +370,12 @@ asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socke
 // fan-out: no strand, no contended lock, no wake-up of another thread per message.
 asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket socket,
                                         std::shared_ptr<SyncRoomAccess> rooms,
-                                        runtime::CancellationToken token, SyncTiming timing,
+                                        runtime::CancellationToken token,
+                                        std::shared_ptr<const SyncTiming> timing,
                                         std::shared_ptr<RoomLoops> loops,
                                         runtime::TaskTracker tracker) {
-  auto upgrade = co_await runtime::until_cancelled(token, read_upgrade_request(socket, timing));
+  auto upgrade = co_await runtime::until_cancelled(
+      token, read_upgrade_request(socket, timing->handshake_deadline));
   if (!upgrade || !*upgrade) {
     close_tcp(socket);
     co_return;
@@ -408,6 +416,7 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
   auto slots = std::make_shared<ConnectionLimits>(timing.max_connections_per_address,
                                                   timing.max_connections);
   auto room_loops = loops ? std::make_shared<RoomLoops>(*loops) : nullptr;
+  const auto shared_timing = std::make_shared<const SyncTiming>(timing);
   while (!stop.is_cancelled()) {
     // Each connection gets a strand of its own: its socket and its tasks share it until (with
     // loops) the socket moves to its room's loop.
@@ -447,7 +456,7 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
     runtime::CancellationToken connection = stop.child_token();
     if (loops) {
       tracker.spawn_detached(ex, handed_connection(std::move(*slot), std::move(socket), rooms,
-                                                   connection, timing, room_loops, tracker));
+                                                   connection, shared_timing, room_loops, tracker));
     } else {
       tracker.spawn_detached(ex, counted_connection(std::move(*slot), std::move(socket), rooms,
                                                     connection, timing));

@@ -227,8 +227,10 @@ boost::asio::awaitable<bool> ws_receive_loop(SharedWs ws, LastHeard last_heard,
 
 // --- the session ---
 
-// The sync side of one connection. Dropping it cancels the sync token and aborts the tasks
-// whose handles it still holds.
+// The sync side of one connection. Its three tasks have no handles: dropping it ends them through
+// their token. It cancels the sync token and wakes the two forwarders, whose waits for their next
+// message do not watch the token, with one empty message each (every forwarder skips it); the
+// receive loop's waits end on the token itself.
 class SyncSession {
  public:
   SyncSession() = default;
@@ -237,20 +239,20 @@ class SyncSession {
   ~SyncSession();
 
   // Waits until the first of the receive loop, the broadcast forwarder and the outbound
-  // forwarder has ended, as a wait the caller keeps and awaits in place. Called once; the
-  // handles are taken out (not aborted).
-  TaskEnd::Wait completed();
+  // forwarder has ended, as a wait the caller keeps and awaits in place.
+  TaskEnd::Wait completed() const;
 
   runtime::CancellationToken token;
-  std::optional<runtime::TaskHandle> forwarder;
-  std::optional<runtime::TaskHandle> receiver;
-  std::optional<runtime::TaskHandle> outbound;
   // Set when the first of the three sync tasks ends.
   std::shared_ptr<TaskEnd> first_end;
+  // The room broadcast, which wakes the broadcast forwarder.
+  std::optional<RoomSender> room_wake;
+  // The outbound queue, which wakes the outbound forwarder.
+  std::optional<OutboundSender> outbound_wake;
 
  private:
   void drop();
-  bool active_ = true;  // false once moved from: only the live copy cancels and aborts
+  bool active_ = true;  // false once moved from: only the live copy ends the tasks
 };
 
 struct WsSession {
@@ -259,11 +261,6 @@ struct WsSession {
   std::shared_ptr<PeerClientIds> client_ids;
   // Set when the sink feeder has ended (in one block with the sync side's `first_end`).
   std::shared_ptr<TaskEnd> sink_done;
-  // The room broadcast, on which the end of the session sends one empty message (every
-  // forwarder skips it) to wake its own broadcast forwarder.
-  RoomSender room_sender{1};
-  // Wakes the outbound forwarder at the end of the session (one empty message).
-  std::optional<OutboundSender> outbound_wake;
 };
 
 // What the session needs of its room.
@@ -354,9 +351,11 @@ class RoomLoops : public std::enable_shared_from_this<RoomLoops> {
 
    private:
     friend class RoomLoops;
-    Lease(std::shared_ptr<RoomLoops> table, std::string room, std::size_t loop);
+    Lease(std::shared_ptr<RoomLoops> table, const std::string* room, std::size_t loop);
     std::shared_ptr<RoomLoops> table_;
-    std::string room_;
+    // The room's name as the table keeps it: its entry stays while any lease of the room does,
+    // and a connection keeps its lease as long as it lasts.
+    const std::string* room_ = nullptr;
     std::size_t loop_ = 0;
   };
 

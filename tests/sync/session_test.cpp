@@ -383,6 +383,40 @@ TEST(WsWatchdog, InjectedClock) {
   }
 }
 
+// A session dropped before anyone waited for its end (a start that failed half-way, a connection
+// task that went) ends its three sync tasks all the same, through their token: the two
+// forwarders, whose waits do not watch it, are woken to see it.
+TEST(WsSession, ADroppedSessionEndsItsSyncTasks) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto ws = std::make_shared<WsStream>(acceptor.accept(), WS_MAX_FRAME_BYTES, WS_MAX_MESSAGE_BYTES);
+  vardel::testing::MemRoom room;
+  runtime::CancellationToken task_token;
+  std::optional<WsSession> session;
+  auto start = [](SharedWs w, SessionRoom r, runtime::CancellationToken t,
+                  std::optional<WsSession>& out) -> asio::awaitable<void> {
+    out.emplace(co_await run_ws_session(std::move(w), std::move(r), std::move(t), SyncTiming{}));
+  };
+  asio::co_spawn(io, start(ws, SessionRoom{room.awareness, room.sender}, task_token, session),
+                 asio::detached);
+  io.run_for(100ms);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(room.sender.receiver_count(), 1u);
+  const std::shared_ptr<TaskEnd> first_end = session->sync.first_end;
+  session.reset();
+  // The watchdog ends with the connection task's token, as when a connection task goes.
+  task_token.cancel();
+  io.run_for(200ms);
+  EXPECT_TRUE(first_end->ended);
+  // The broadcast forwarder has let its subscription go.
+  EXPECT_EQ(room.sender.receiver_count(), 0u);
+  // The receive loop has let the connection go, and so has the sink feeder, whose queue closed
+  // once the outbound forwarder (its other sender) had ended.
+  EXPECT_EQ(ws.use_count(), 1);
+}
+
 TEST(WsOutbound, LagIsReportedAndForwardingGoesOn) {
   log::ScopedCapture capture;
   asio::io_context io;
