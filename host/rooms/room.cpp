@@ -70,7 +70,7 @@ asio::awaitable<void> close_database_when_idle(std::weak_ptr<RoomStore> weak) {
       } else {
         store->idle_close_waiting.store(false);
         // The close itself runs on the pool; a write that starts meanwhile opens it again.
-        runtime::default_blocking_pool().post([store] { drop_room_db(*store); });
+        runtime::database_pool().post([store] { drop_room_db(*store); });
         co_return;
       }
     }
@@ -170,7 +170,7 @@ asio::awaitable<bool> save_for_eviction(std::shared_ptr<RoomStore> store,
   if (store->did_not_load_whole) {
     if (store->failed_updates.load() == 0) co_return true;
     auto job = [store, awareness] { return append_full_state(store, awareness); };
-    auto r = co_await runtime::spawn_blocking(job);
+    auto r = co_await runtime::spawn_blocking(runtime::database_pool(), job);
     // An append that failed while the document was being appended may hold an update the
     // appended document does not: the room stays until a save leaves no failure counted.
     co_return r && *r && store->failed_updates.load() == 0;
@@ -203,7 +203,7 @@ void open_database_ahead(const std::shared_ptr<RoomStore>& store, const asio::an
     if (store->db) return;
   }
   store->db_used_ns.store(steady_ns());
-  runtime::default_blocking_pool().post([store] { (void)open_room_db(*store); });
+  runtime::database_pool().post([store] { (void)open_room_db(*store); });
   close_database_when_idle(store, ex);
 }
 
@@ -268,7 +268,7 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
     if (!join) drop_room_db(*store);
     return load;
   };
-  auto loaded = co_await runtime::spawn_blocking(load_job);
+  auto loaded = co_await runtime::spawn_blocking(runtime::database_pool(), load_job);
   if (!loaded) co_return tl::unexpected(loaded.error().text());
   if (!*loaded) co_return tl::unexpected(loaded->error());
   RoomLoad load = std::move(**loaded);
@@ -530,7 +530,7 @@ asio::awaitable<Result<void, std::string>> persist_room(std::shared_ptr<RoomStor
     co_return tl::unexpected(fmt::format("room {} was discarded", store->kind));
   }
   auto job = [store, awareness] { return write_room_snapshot(store, awareness); };
-  auto r = co_await runtime::spawn_blocking(job);
+  auto r = co_await runtime::spawn_blocking(runtime::database_pool(), job);
   if (!r) co_return tl::unexpected(r.error().text());
   co_return *r;
 }

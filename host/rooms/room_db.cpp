@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <random>
 #include <system_error>
@@ -75,10 +77,24 @@ std::string describe_os_error(const std::error_code& ec) {
                      errno_kind(ec.value()), os_error_message(ec.value()));
 }
 
+// A close handed to the database pool: whoever comes first runs it, the pool's job or an open of
+// the same directory, which must not wait for a job that may be queued behind it.
+class PendingClose {
+ public:
+  explicit PendingClose(std::function<void()> close) : close_(std::move(close)) {}
+  // Returns once the close has run, here or on the thread that came first.
+  void run() { std::call_once(once_, close_); }
+
+ private:
+  std::once_flag once_;
+  std::function<void()> close_;
+};
+
 // Databases open in this process, by directory. RocksDB refuses a second open of a directory
 // that this process holds, and a room's handle can outlive its room (an append or a snapshot
 // still running): a room opened again meanwhile shares that handle. A handle whose last user
-// has gone is closing on some thread; an open of its directory waits for that close to finish.
+// has gone is closing on some thread; an open of its directory waits for that close to finish,
+// or runs it itself if it has not started yet.
 //
 // The registry's lock is not held through an open: a room whose database opens slowly must not
 // hold back the opens of other rooms. A directory being opened is marked, and a second open of
@@ -88,6 +104,8 @@ struct OpenDatabases {
   std::condition_variable closed;
   std::map<std::string, std::weak_ptr<rocksdb::TransactionDB>> by_dir;
   std::set<std::string> opening;
+  // Closes not run yet, by directory (erased by the close itself).
+  std::map<std::string, std::shared_ptr<PendingClose>> closing;
 };
 
 OpenDatabases& open_databases() {
@@ -103,13 +121,16 @@ OpenDatabases& open_databases() {
 void finish_closes_at_exit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::atexit([] { (void)runtime::default_blocking_pool().wait_idle(std::chrono::seconds(10)); });
+    std::atexit([] {
+      (void)runtime::database_pool().wait_idle(std::chrono::seconds(10));
+      (void)runtime::default_blocking_pool().wait_idle(std::chrono::seconds(10));
+    });
   });
 }
 
-// Whether this thread runs an event loop (an Asio scheduler) other than the blocking pool's.
+// Whether this thread runs an event loop (an Asio scheduler) other than the blocking pools'.
 bool on_event_loop() {
-  if (runtime::default_blocking_pool().executor().running_in_this_thread()) return false;
+  if (runtime::on_blocking_pool()) return false;
   return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
 }
 
@@ -254,6 +275,13 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
       store.db = std::move(live);
       return store.db;
     }
+    if (auto pending = registry.closing.find(native); pending != registry.closing.end()) {
+      const std::shared_ptr<PendingClose> close = pending->second;
+      reg.unlock();
+      close->run();
+      reg.lock();
+      continue;
+    }
     registry.closed.wait(reg);
   }
   registry.opening.insert(native);
@@ -279,16 +307,25 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
       {
         std::lock_guard held(r.mutex);
         r.by_dir.erase(native);
+        r.closing.erase(native);
       }
       r.closed.notify_all();
       // An open database holds a couple of hundred KiB in small allocations.
       runtime::return_freed_memory();
     };
-    if (on_event_loop()) {
-      runtime::default_blocking_pool().post(std::move(close));
-    } else {
+    if (!on_event_loop()) {
       close();
+      return;
     }
+    auto pending = std::make_shared<PendingClose>(std::move(close));
+    auto& r = open_databases();
+    {
+      std::lock_guard held(r.mutex);
+      r.closing[native] = pending;
+    }
+    // An open that found the handle gone before the close was listed waits: it looks again.
+    r.closed.notify_all();
+    runtime::database_pool().post([pending] { pending->run(); });
   });
   registry.by_dir[native] = store.db;
   reg.unlock();

@@ -16,7 +16,7 @@ std::string TaskFailure::text() const {
   return "task failed";
 }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads) {}
+BlockingPool::BlockingPool(std::size_t threads) : threads_(threads), pool_(threads) {}
 
 BlockingPool::~BlockingPool() {
   pool_.stop();
@@ -56,6 +56,18 @@ void PoolWaitService::shutdown() {
 BlockingPool& default_blocking_pool() {
   static BlockingPool pool(64);
   return pool;
+}
+
+BlockingPool& database_pool() {
+  // Enough for the first answers of dozens of new rooms at once, each waiting for the disk as
+  // its database is made, not to queue long behind one another.
+  static BlockingPool pool(16);
+  return pool;
+}
+
+bool on_blocking_pool() {
+  return default_blocking_pool().executor().running_in_this_thread() ||
+         database_pool().executor().running_in_this_thread();
 }
 
 }  // namespace vardel::runtime

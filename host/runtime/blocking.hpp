@@ -70,6 +70,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  std::size_t threads() const { return threads_; }
   // Waits until every queued callable has run (and stops accepting new ones).
   void join() { pool_.join(); }
 
@@ -94,6 +95,7 @@ class BlockingPool {
 
  private:
   void job_ended();
+  const std::size_t threads_;
   boost::asio::thread_pool pool_;
   std::atomic<std::size_t> busy_{0};
   std::mutex idle_mutex_;
@@ -103,6 +105,17 @@ class BlockingPool {
 // The process-wide pool (made on first use; 64 threads, which is plenty for a few rooms' disk
 // work and the odd thread waiting for a document lock).
 BlockingPool& default_blocking_pool();
+
+// The pool for the work that opens, writes and closes the rooms' databases (made on first use; a
+// few threads). RocksDB keeps state per thread for every database open at once, and its open and
+// close run deep into the stack: spread over the 64 threads of the default pool, every one of
+// them would keep its share of both after the databases have closed. A job here may wait for a
+// lock or for a job that is running, never for a job of this pool that has not started: with so
+// few threads, that one may be queued behind the waiter.
+BlockingPool& database_pool();
+
+// Whether the calling thread is one of the two pools' above (a blocking job), not an event loop.
+bool on_blocking_pool();
 
 namespace detail {
 

@@ -43,6 +43,10 @@ void Workers::stop() {
   drain_blocking_work();
 }
 
-void drain_blocking_work() { default_blocking_pool().join(); }
+void drain_blocking_work() {
+  // A database's close may still hand work to the default pool (giving its memory back).
+  database_pool().join();
+  default_blocking_pool().join();
+}
 
 }  // namespace vardel::runtime

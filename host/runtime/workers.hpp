@@ -51,7 +51,7 @@ class Workers {
   bool stopped_ = false;
 };
 
-// Waits for the work already handed to the blocking pool, so that none of it still runs while
+// Waits for the work already handed to the blocking pools, so that none of it still runs while
 // the process ends. Call after the workers have stopped (`Workers::stop` does).
 void drain_blocking_work();
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -821,6 +824,40 @@ TEST(BlockingPool, AJobsCapturesAreGoneWhenItCountsAsEnded) {
   pool.post([held = std::move(held)] {});
   EXPECT_TRUE(pool.wait_idle(5s));
   EXPECT_TRUE(gone.load());
+}
+
+// Database work stays on the few threads of its own pool, however much of it comes at once: each
+// thread that touches a database keeps state for it. Both pools' threads count as blocking ones
+// (a database handle let go there closes there); the caller's thread and an event loop do not.
+TEST(BlockingPool, DatabaseJobsStayOnTheirOwnFewThreads) {
+  BlockingPool& db = database_pool();
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> off_pool{0};
+  for (int i = 0; i < 200; ++i) {
+    db.post([&] {
+      if (!on_blocking_pool() || default_blocking_pool().executor().running_in_this_thread()) {
+        ++off_pool;
+      }
+      std::this_thread::sleep_for(100us);
+      std::lock_guard lk(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  ASSERT_TRUE(db.wait_idle(10s));
+  EXPECT_EQ(off_pool.load(), 0);
+  EXPECT_LE(threads.size(), db.threads());
+  EXPECT_LT(db.threads(), default_blocking_pool().threads());
+
+  std::promise<bool> on_default;
+  default_blocking_pool().post([&] { on_default.set_value(on_blocking_pool()); });
+  EXPECT_TRUE(on_default.get_future().get());
+  EXPECT_FALSE(on_blocking_pool());
+  asio::io_context loop;
+  bool on_loop = true;
+  asio::post(loop, [&] { on_loop = on_blocking_pool(); });
+  loop.run();
+  EXPECT_FALSE(on_loop);
 }
 
 // The caller's strand belongs to its context: a pool thread that still held a copy of it after
