@@ -236,6 +236,8 @@ std::int64_t steady_now_ns() {
 }  // namespace
 
 Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
+  // Every use of a database passes here first, on the thread that will do its work.
+  runtime::allocate_apart_for_disk_work();
   std::lock_guard lk(store.db_mutex);
   store.db_used_ns.store(steady_now_ns());
   if (store.db) return store.db;

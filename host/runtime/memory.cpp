@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -39,6 +41,31 @@ void release_thread_cache() {
     return mallctl("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof enabled) == 0;
   }();
   if (!off) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+
+void allocate_apart_for_disk_work() {
+  if (mallctl == nullptr) return;
+  thread_local bool moved = false;
+  if (moved) return;
+  moved = true;
+  // As many as the arenas everything else shares: dozens of pool threads without caches of their
+  // own, all on one arena, queue on its locks (a thousand rooms took twice as long to release).
+  constexpr std::size_t kDiskArenas = 4;
+  static std::mutex mutex;
+  static std::vector<unsigned> arenas;
+  static std::size_t next = 0;
+  unsigned index = 0;
+  {
+    std::lock_guard lk(mutex);
+    if (arenas.size() < kDiskArenas) {
+      std::size_t size = sizeof index;
+      if (mallctl("arenas.create", &index, &size, nullptr, 0) != 0) return;
+      arenas.push_back(index);
+    } else {
+      index = arenas[next++ % arenas.size()];
+    }
+  }
+  (void)mallctl("thread.arena", nullptr, nullptr, &index, sizeof index);
 }
 
 void return_freed_memory() {

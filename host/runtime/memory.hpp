@@ -17,4 +17,11 @@ void return_freed_memory();
 // without one. Cheap after the first call; a no-op on the system allocator.
 void release_thread_cache();
 
+// Moves the calling thread's allocations, from now on, to allocator arenas kept for the threads
+// that open, write and close databases. A database allocates and frees some hundred KiB in small
+// pieces as it opens and closes; in the arenas that rooms and connections share, what a thousand
+// of them left behind pinned pages long after they had closed. Cheap after the first call on a
+// thread; a no-op on the system allocator.
+void allocate_apart_for_disk_work();
+
 }  // namespace vardel::runtime
