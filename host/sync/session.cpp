@@ -269,9 +269,11 @@ class WriteDeadline {
 };
 
 // Sends on a bounded queue without a coroutine round trip when there is room; otherwise waits
-// for room until the token is cancelled. False when the message was not queued.
+// for room until the token is cancelled. False when the message was not queued. `value` is moved
+// from; taken by reference, so that the caller's frame, which stays while the connection lasts,
+// keeps no copy of it for the call.
 template <class T>
-asio::awaitable<bool> queue_send(const runtime::QueueSender<T>& tx, T value,
+asio::awaitable<bool> queue_send(const runtime::QueueSender<T>& tx, T& value,
                                  const runtime::CancellationToken& token) {
   auto quick = tx.try_send(std::move(value));
   if (quick) co_return true;
@@ -341,6 +343,24 @@ SinkTurn send_queued(WsStream& ws, FrameReceiver& frames) {
 
 namespace {
 
+// What the socket did not take at once, written as before, started with nothing run in between.
+// False when the socket has gone: a peer that does not take its frames in time, or a broken
+// socket, and the socket goes now, which also ends the receive loop's read. A coroutine of its
+// own: only a slow peer's writes wait, and what their wait keeps exists only meanwhile, not in the
+// sink's frame.
+asio::awaitable<bool> write_rest(const SharedWs& ws, GatheredFrames& rest, WriteDeadline& deadline,
+                                 std::chrono::milliseconds write_deadline) {
+  deadline.started(ws, write_deadline);
+  const auto [ec, n] =
+      co_await ws->async_write_frames(rest.buffers(), asio::as_tuple(asio::deferred));
+  deadline.ended();
+  if (ec || deadline.expired()) {
+    close_socket(*ws);
+    co_return false;
+  }
+  co_return true;
+}
+
 // The tasks' bodies take only the timings they use: a task's frame keeps its arguments while the
 // connection lasts. The tasks themselves are no coroutines of their own.
 asio::awaitable<void> sink(SharedWs ws, FrameReceiver frames,
@@ -356,21 +376,9 @@ asio::awaitable<void> sink(SharedWs ws, FrameReceiver frames,
       continue;
     }
     if (!turn.rest) continue;
-    // What the socket did not take at once is written as before, started with nothing run in
-    // between.
-    deadline.started(ws, write_deadline);
-    // Only a slow peer's writes wait: the frame of their wait exists only meanwhile.
-    error_code ec;
-    co_await ws->async_write_frames(turn.rest->buffers(),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    deadline.ended();
+    const bool written = co_await write_rest(ws, *turn.rest, deadline, write_deadline);
     turn.rest.reset();
-    if (ec || deadline.expired()) {
-      // A peer that does not take its frames in time, or a broken socket: the socket goes now,
-      // which also ends the receive loop's read.
-      close_socket(*ws);
-      co_return;
-    }
+    if (!written) co_return;
   }
 }
 
@@ -399,7 +407,7 @@ asio::awaitable<bool> ping(const FrameSender& frames, const runtime::Cancellatio
   // Built before the co_await: g++ 12 destroys braced temporaries of a co_await's arguments
   // too early.
   WsFrame frame{WsFrame::Kind::ping, nullptr};
-  co_return co_await queue_send(frames, std::move(frame), token);
+  co_return co_await queue_send(frames, frame, token);
 }
 
 asio::awaitable<void> watchdog(runtime::CancellationToken connection_token, LastHeard last_heard,
@@ -462,7 +470,7 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
     auto left = pass_one(outbound, frames, look);
     if (left) {
       if (left->kind == runtime::SendError<WsFrame>::Kind::closed) co_return false;
-      if (!co_await queue_send(frames, std::move(left->value), sync_token)) {
+      if (!co_await queue_send(frames, left->value, sync_token)) {
         co_return !frames.is_closed();
       }
       continue;
@@ -475,12 +483,47 @@ asio::awaitable<bool> forward_outbound(OutboundReceiver outbound, FrameSender fr
   }
 }
 
+namespace {
+
+// One message from the room broadcast into the outbound queue, without waiting. False when the
+// forwarder is to end; `left` is the message the outbound queue had no room for, if any. A plain
+// function, so that the forwarder's frame, which stays while the connection lasts, keeps none of
+// what a turn uses.
+bool pass_broadcast(RoomSubscription& subscription, const OutboundSender& outbound, bool& more,
+                    EncodedMessage& left) {
+  auto next = subscription.try_recv(more);
+  if (next) {
+    if (*next == nullptr) return true;  // a wake-up, not a message
+    auto placed = outbound.try_send(std::move(*next));
+    if (placed) return true;
+    if (placed.error().kind == runtime::SendError<EncodedMessage>::Kind::closed) return false;
+    left = std::move(placed.error().value);
+    return true;
+  }
+  switch (next.error().kind) {
+    case runtime::RecvError::Kind::lagged:
+      log::error(kSyncTarget,
+                 "y-sync: peer lagged {} broadcast updates; peer state diverged until its next "
+                 "sync-step-1 round-trip",
+                 next.error().skipped);
+      return true;
+    case runtime::RecvError::Kind::closed:
+      return false;
+    case runtime::RecvError::Kind::empty:
+      return true;  // `more` is false: the next turn waits
+  }
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, OutboundSender outbound,
                                              runtime::CancellationToken sync_token,
                                              [[maybe_unused]] EndSignal ended) {
   // As the outbound forwarder: everything the broadcast holds for this peer is passed on before
   // the next wait.
   bool more = true;
+  EncodedMessage left;
   for (;;) {
     if (sync_token.is_cancelled()) co_return;
     if (!more) {
@@ -492,27 +535,9 @@ asio::awaitable<void> forward_room_broadcast(RoomSubscription subscription, Outb
       co_await std::move(wait);
       continue;
     }
-    auto next = subscription.try_recv(more);
-    if (next) {
-      if (*next == nullptr) continue;  // a wake-up, not a message
-      auto placed = outbound.try_send(std::move(*next));
-      if (placed) continue;
-      if (placed.error().kind == runtime::SendError<EncodedMessage>::Kind::closed) co_return;
-      if (!co_await queue_send(outbound, std::move(placed.error().value), sync_token)) co_return;
-      continue;
-    }
-    switch (next.error().kind) {
-      case runtime::RecvError::Kind::lagged:
-        log::error(kSyncTarget,
-                   "y-sync: peer lagged {} broadcast updates; peer state diverged until its next "
-                   "sync-step-1 round-trip",
-                   next.error().skipped);
-        break;
-      case runtime::RecvError::Kind::closed:
-        co_return;
-      case runtime::RecvError::Kind::empty:
-        break;  // `more` is false: the next turn waits
-    }
+    if (!pass_broadcast(subscription, outbound, more, left)) co_return;
+    if (left && !co_await queue_send(outbound, left, sync_token)) co_return;
+    left.reset();
   }
 }
 
@@ -612,7 +637,7 @@ asio::awaitable<std::optional<bool>> answer(const OwedReplies& owed, SentReplies
   for (auto& reply : *replies) {
     ReplyInFlight& kind = std::holds_alternative<msg::Sync>(reply) ? sent.step2 : sent.awareness;
     EncodedMessage encoded = kind.track(encode_sync_message(reply));
-    if (!co_await queue_send(outbound, std::move(encoded), sync_token)) co_return true;
+    if (!co_await queue_send(outbound, encoded, sync_token)) co_return true;
   }
   co_return std::nullopt;
 }
