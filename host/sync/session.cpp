@@ -642,6 +642,14 @@ asio::awaitable<std::optional<bool>> answer(const OwedReplies& owed, SentReplies
   co_return std::nullopt;
 }
 
+// The room's write lock when it is free, else none. It nearly always is (the room's peers share
+// one thread, and nobody holds it across a wait), and taken so it costs a message no coroutine of
+// its own.
+runtime::RwLock<RoomAwareness>::WriteGuard free_write_lock(runtime::RwLock<RoomAwareness>& lock) {
+  auto quick = lock.try_write();
+  return quick ? std::move(*quick) : runtime::RwLock<RoomAwareness>::WriteGuard();
+}
+
 // What one slice of a frame came to. A plain function and a byte in the receive loop's frame, where
 // the handler's own result (with the failure's text) would stay while the connection lasts.
 enum class FrameSlice : unsigned char { more, done, failed };
@@ -718,7 +726,8 @@ asio::awaitable<bool> receive_loop(SharedWs ws, LastHeard last_heard,
       handler.read_ahead(kFrameSlice);
       FrameSlice slice = FrameSlice::more;
       {
-        auto guard = co_await awareness->write();
+        auto guard = free_write_lock(*awareness);
+        if (!guard) guard = co_await awareness->write();
         slice = run_slice(handler, *guard, *client_ids);
       }
       if (slice == FrameSlice::failed) {
