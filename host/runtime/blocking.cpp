@@ -59,6 +59,9 @@ BlockingPool& default_blocking_pool() {
 }
 
 BlockingPool& database_pool() {
+  // Its jobs hand work to the default pool (giving freed memory back), so that one is made first
+  // and therefore goes last at the end of the process.
+  (void)default_blocking_pool();
   // Enough for the first answers of dozens of new rooms at once, each waiting for the disk as
   // its database is made, not to queue long behind one another.
   static BlockingPool pool(16);
