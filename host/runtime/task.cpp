@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -113,20 +112,6 @@ ThreadEntry task_thread(StateRef st, [[maybe_unused]] Holds... holds) {
   st->finished.store(true, std::memory_order_release);
 }
 
-// The same for a task whose value nobody looks at. Such a task stays in its bottom frame (the
-// state holds only a task without a value), and its value is dropped there, with no frame around
-// the task to drop it.
-template <class... Holds>
-ThreadEntry valued_task_thread(StateRef st, asio::awaitable<bool> task,
-                               [[maybe_unused]] Holds... holds) {
-  try {
-    if (!st->aborted.load(std::memory_order_acquire)) (void)co_await std::move(task);
-  } catch (...) {
-    log_failure(std::current_exception());
-  }
-  st->finished.store(true, std::memory_order_release);
-}
-
 // The bottom frame of a task without a handle: nothing to share and nothing to look at first. A
 // task's value, if it has one, nobody looks at: it is dropped here.
 template <class T, class... Holds>
@@ -174,34 +159,22 @@ struct TaskStart {
   // On an event loop, the task runs on the loop itself: its one thread already keeps the task's
   // steps apart, and a strand would cost a hand-off and executor copies at every wait (and its
   // state, for every task).
-  template <class T, class... Count>
-  static TaskHandle start(const asio::any_io_executor& ex, asio::awaitable<T> task,
+  template <class... Count>
+  static TaskHandle start(const asio::any_io_executor& ex, asio::awaitable<void> task,
                           Count... count) {
-    TaskHandle::State* st = nullptr;
-    if constexpr (std::is_void_v<T>) {
-      st = new TaskHandle::State(std::move(task));
-    } else {
-      st = new TaskHandle::State(asio::awaitable<void>());
-    }
+    auto* st = new TaskHandle::State(std::move(task));
     TaskHandle handle(st);
-    const auto thread = [&](auto&&... holds) {
-      if constexpr (std::is_void_v<T>) {
-        return task_thread(StateRef(st), std::forward<decltype(holds)>(holds)...);
-      } else {
-        return valued_task_thread(StateRef(st), std::move(task),
-                                  std::forward<decltype(holds)>(holds)...);
-      }
-    };
     if (runs_on_one_thread(ex)) {
       st->home = SmallExecutor(ex);
-      launch(ex, thread(std::move(count)...), st);
+      launch(ex, task_thread(StateRef(st), std::move(count)...), st);
       return handle;
     }
     const asio::any_io_executor home = strand_for(ex);
     st->home = SmallExecutor(home);
     launch(home,
-           thread(asio::prefer(home, asio::execution::outstanding_work.tracked),
-                  std::move(count)...),
+           task_thread(StateRef(st),
+                       asio::prefer(home, asio::execution::outstanding_work.tracked),
+                       std::move(count)...),
            st);
     return handle;
   }
@@ -235,10 +208,6 @@ void spawn_detached_counted(const asio::any_io_executor& ex, asio::awaitable<voi
 }  // namespace detail
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  return detail::TaskStart::start(ex, std::move(task));
-}
-
-TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<bool> task) {
   return detail::TaskStart::start(ex, std::move(task));
 }
 

@@ -57,9 +57,6 @@ class TaskHandle {
 };
 
 TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
-// The same for a task whose value nobody looks at: it is dropped, with no frame around the task to
-// drop it.
-TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<bool> task);
 
 // Waits `d` on a steady clock. Cancellation throws system_error(operation_aborted).
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
