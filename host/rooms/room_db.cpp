@@ -12,9 +12,11 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
+#include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
@@ -211,6 +213,41 @@ rocksdb::Options room_db_options() {
   return options;
 }
 
+// Opens a room's database as `TransactionDB::Open` would, with one step less. That open turns
+// automatic compactions off while the database opens and back on through `SetOptions`, which
+// appends to the manifest and writes a second options file: three synced writes and a rename
+// more at every open, new database or not, and a millisecond of parsing the options back. The
+// pause only keeps compactions away from two-phase transactions being rebuilt from the log, and
+// rooms never prepare one, so their log holds none. Everything else the library's open sets
+// (two-phase commit allowed, the write buffers' history kept for the conflict check) comes from
+// its own `PrepareWrap`, and the open database's options are the same as the library's open
+// gives.
+rocksdb::Status open_transaction_db(const rocksdb::Options& options,
+                                    const rocksdb::TransactionDBOptions& txn_options,
+                                    const std::string& dir, rocksdb::TransactionDB** out) {
+  *out = nullptr;
+  rocksdb::DBOptions db_options(options);
+  std::vector<rocksdb::ColumnFamilyDescriptor> families{
+      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(options)}};
+  std::vector<std::size_t> paused;
+  rocksdb::TransactionDB::PrepareWrap(&db_options, &families, &paused);
+  for (std::size_t i : paused) families[i].options.disable_auto_compactions = false;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* base = nullptr;
+  rocksdb::Status st = rocksdb::DB::Open(db_options, dir, families, &handles, &base);
+  if (!st.ok()) return st;
+  // Nothing is paused, so there is nothing to turn back on. On failure the wrapper has already
+  // closed `base`, and with it what the handle refers to: neither is touched again.
+  st = rocksdb::TransactionDB::WrapDB(base, txn_options, {}, handles, out);
+  if (!st.ok()) {
+    *out = nullptr;
+    return st;
+  }
+  // The database keeps its own handle of the default family; this one is ours to let go.
+  for (auto* handle : handles) delete handle;
+  return st;
+}
+
 }  // namespace
 
 std::string snapshot_key(const RoomKind& kind) { return fmt::format("{}|snapshot", kind); }
@@ -289,7 +326,7 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   registry.opening.insert(native);
   reg.unlock();
   rocksdb::TransactionDB* raw = nullptr;
-  rocksdb::Status st = rocksdb::TransactionDB::Open(options, txn_options, native, &raw);
+  rocksdb::Status st = open_transaction_db(options, txn_options, native, &raw);
   reg.lock();
   registry.opening.erase(native);
   if (!st.ok() || raw == nullptr) {
