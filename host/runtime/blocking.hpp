@@ -29,10 +29,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -45,7 +47,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/result.hpp"
@@ -61,24 +62,37 @@ struct TaskFailure {
   std::string text() const;
 };
 
+// A pool of at most `threads` threads that come and go with the work: a thread is made when a job
+// finds none idle, and one that has found no job for `idle_keep` ends. The thread that went idle
+// last takes the next job, so a trickle of work keeps few threads, and the others end. A thread
+// that has ended gives its stack's pages back, and libraries that keep state per thread (the
+// databases' per-thread slots) let go of it then.
+//
+// A job whose thread cannot be made (the system refuses one) waits for the next thread that
+// becomes free or is made; with none running, it waits for the next post.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads);
+  explicit BlockingPool(std::size_t threads,
+                        std::chrono::milliseconds idle_keep = std::chrono::seconds(5));
   // Stops the pool: work not yet started is dropped, running work is waited for.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  std::size_t threads() const { return threads_; }
-  // Waits until every queued callable has run (and stops accepting new ones).
-  void join() { pool_.join(); }
+  // The most threads the pool runs at once.
+  std::size_t threads() const { return max_threads_; }
+  // The threads it runs now (idle ones included).
+  std::size_t live_threads() const;
+  bool running_in_this_thread() const;
+  // Waits until every queued callable has run, jobs they posted included, and the threads have
+  // ended. The pool then runs nothing more: what is posted later stays queued until the pool goes.
+  void join();
 
   // Runs `f()` on a pool thread, counted until it ends (see `wait_idle`). `f` owns what it uses.
   template <class F>
   void post(F f) {
     busy_.fetch_add(1);
-    boost::asio::post(pool_.get_executor(), [this, f = std::move(f)]() mutable {
+    execute([this, f = std::move(f)]() mutable {
       struct Done {
         BlockingPool* pool;
         ~Done() { pool->job_ended(); }
@@ -89,27 +103,62 @@ class BlockingPool {
       job();
     });
   }
+  // Runs `f()` on a pool thread without counting it for `wait_idle`: for work that the end of
+  // the process need not wait for. `f` owns what it uses.
+  template <class F>
+  void execute(F f) {
+    struct Held final : Job {
+      explicit Held(F&& g) : f(std::move(g)) {}
+      void run() override { f(); }
+      F f;
+    };
+    push(std::make_unique<Held>(std::move(f)));
+  }
   // Waits until every job handed to `post` (and to spawn_blocking) has ended, jobs they posted
   // included, or until `limit` passed; true when none is left. For the end of the process.
   bool wait_idle(std::chrono::milliseconds limit);
 
  private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+    Job* next = nullptr;
+  };
+  struct Idle;
+
+  void push(std::unique_ptr<Job> job);
+  void work(std::list<std::thread>::iterator self);
   void job_ended();
-  const std::size_t threads_;
-  boost::asio::thread_pool pool_;
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_keep_;
+  mutable std::mutex mutex_;
+  // Guarded by `mutex_`: the queue (oldest first, owned), the threads, the idle ones (the one
+  // that went idle last first).
+  Job* head_ = nullptr;
+  Job* tail_ = nullptr;
+  std::list<std::thread> workers_;
+  Idle* idle_ = nullptr;
+  // A thread that has left its work but may still be ending: the next one to leave joins it.
+  std::thread ended_;
+  bool joining_ = false;
+  bool stopped_ = false;
+  std::condition_variable all_left_;
+
   std::atomic<std::size_t> busy_{0};
   std::mutex idle_mutex_;
-  std::condition_variable idle_;
+  std::condition_variable idle_done_;
 };
 
-// The process-wide pool (made on first use; 64 threads, which is plenty for a few rooms' disk
-// work and the odd thread waiting for a document lock).
+// The process-wide pool (made on first use; up to 64 threads, which is plenty for a few rooms'
+// disk work and the odd thread waiting for a document lock; an idle one ends after 5 s).
 BlockingPool& default_blocking_pool();
 
 // The pool for the work that opens, writes and closes the rooms' databases (made on first use; a
-// few threads). RocksDB keeps state per thread for every database open at once, and its open and
-// close run deep into the stack: spread over the 64 threads of the default pool, every one of
-// them would keep its share of both after the databases have closed. A job here may wait for a
+// few threads, an idle one ending after 2 s). RocksDB keeps state per thread for every database
+// open at once, and its open and close run deep into the stack: spread over the 64 threads of the
+// default pool, every one of them would keep its share of both after the databases have closed,
+// and a thread of this pool keeps it only until it ends. A job here may wait for a
 // lock or for a job that is running, never for a job of this pool that has not started: with so
 // few threads, that one may be queued behind the waiter.
 BlockingPool& database_pool();

@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "runtime/blocking.hpp"
 
 // jemalloc's control call, present when the program runs on jemalloc (the release program does;
@@ -76,7 +74,7 @@ void return_freed_memory() {
   static std::atomic<bool> running{false};
   wanted.store(true);
   if (running.exchange(true)) return;
-  boost::asio::post(default_blocking_pool().executor(), [] {
+  default_blocking_pool().execute([] {
     for (;;) {
       while (wanted.exchange(false)) {
         give_back();

@@ -836,7 +836,7 @@ TEST(BlockingPool, DatabaseJobsStayOnTheirOwnFewThreads) {
   std::atomic<int> off_pool{0};
   for (int i = 0; i < 200; ++i) {
     db.post([&] {
-      if (!on_blocking_pool() || default_blocking_pool().executor().running_in_this_thread()) {
+      if (!on_blocking_pool() || default_blocking_pool().running_in_this_thread()) {
         ++off_pool;
       }
       std::this_thread::sleep_for(100us);
