@@ -229,6 +229,24 @@ DeleteSet merge_delete_sets(const std::vector<DeleteSet>& dss);
 
 using ClientStates = std::unordered_map<std::uint64_t, std::uint64_t>;
 
+// A state vector as a vector sorted by client: what a transaction notes when it begins. Every
+// update applies in a transaction, and a hash map of every client there costs an allocation per
+// client; this costs one.
+class SortedStates {
+ public:
+  using Entry = std::pair<std::uint64_t, std::uint64_t>;
+  SortedStates() = default;
+  // Takes the entries in any order, each client once.
+  explicit SortedStates(std::vector<Entry> entries);
+  // The client's clock, 0 when it is not listed.
+  std::uint64_t clock_of(std::uint64_t client) const;
+  bool contains(std::uint64_t client) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 struct StructStore {
   std::unordered_map<std::uint64_t, std::vector<Item*>> clients;
   std::uint64_t get_state(std::uint64_t client) const {
@@ -238,6 +256,7 @@ struct StructStore {
     return last->id.clock + last->length;
   }
   ClientStates state_vector() const;
+  SortedStates sorted_state_vector() const;
 };
 
 // Index of the struct that holds `clock`, or -1.
@@ -251,7 +270,7 @@ struct PendingStructs {
 struct DocImpl;
 
 struct TransactionState {
-  ClientStates before_state;
+  SortedStates before_state;
   DeleteSet delete_set;
   std::vector<Item*> merge_structs;
   bool local = true;
@@ -354,6 +373,7 @@ struct DocImpl {
 
   // Encoding.
   void write_structs_from(Encoder& e, const ClientStates& sm) const;
+  void write_structs_from(Encoder& e, const SortedStates& sm) const;
   Bytes encode_state_as_update(const ClientStates& target) const;
 };
 

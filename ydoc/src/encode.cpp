@@ -35,12 +35,17 @@ Result<ClientStates> read_state_vector(Decoder& d) {
   return sv;
 }
 
-void DocImpl::write_structs_from(Encoder& e, const ClientStates& sm_in) const {
+namespace {
+
+// Every client's structs from the clock that `listed` gives it (from 0 for one it lacks), as Yjs
+// writes them; `has(client)` tells whether `listed` names the client.
+template <class Listed, class Has>
+void write_structs(const StructStore& store, Encoder& e, const Listed& listed, Has has) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sm;
-  for (auto& [client, clock] : sm_in)
+  for (auto& [client, clock] : listed)
     if (store.get_state(client) > clock) sm.emplace_back(client, clock);
   for (auto& [client, structs] : store.clients)
-    if (!structs.empty() && !sm_in.count(client)) sm.emplace_back(client, 0);
+    if (!structs.empty() && !has(client)) sm.emplace_back(client, 0);
   std::sort(sm.begin(), sm.end(), [](auto& a, auto& b) { return a.first > b.first; });
   e.write_var_uint(sm.size());
   for (auto& [client, clock0] : sm) {
@@ -53,6 +58,16 @@ void DocImpl::write_structs_from(Encoder& e, const ClientStates& sm_in) const {
     write_item(e, *structs[start], clock - structs[start]->id.clock);
     for (std::size_t i = start + 1; i < structs.size(); ++i) write_item(e, *structs[i], 0);
   }
+}
+
+}  // namespace
+
+void DocImpl::write_structs_from(Encoder& e, const ClientStates& sm) const {
+  write_structs(store, e, sm, [&sm](std::uint64_t client) { return sm.count(client) > 0; });
+}
+
+void DocImpl::write_structs_from(Encoder& e, const SortedStates& sm) const {
+  write_structs(store, e, sm.entries(), [&sm](std::uint64_t client) { return sm.contains(client); });
 }
 
 static DeleteSet delete_set_from_store(const StructStore& store) {

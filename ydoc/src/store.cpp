@@ -45,6 +45,28 @@ ClientStates StructStore::state_vector() const {
   return sv;
 }
 
+SortedStates::SortedStates(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end());
+}
+
+std::uint64_t SortedStates::clock_of(std::uint64_t client) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{client, 0});
+  return it != entries_.end() && it->first == client ? it->second : 0;
+}
+
+bool SortedStates::contains(std::uint64_t client) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{client, 0});
+  return it != entries_.end() && it->first == client;
+}
+
+SortedStates StructStore::sorted_state_vector() const {
+  std::vector<SortedStates::Entry> sv;
+  sv.reserve(clients.size());
+  for (const auto& [c, v] : clients)
+    if (!v.empty()) sv.emplace_back(c, v.back()->id.clock + v.back()->length);
+  return SortedStates(std::move(sv));
+}
+
 DocImpl::DocImpl(std::uint64_t client) : client_id(client & kClientIdMask) {}
 DocImpl::~DocImpl() = default;
 
@@ -148,8 +170,7 @@ void DocImpl::delete_item(Item* first) {
     if (item->content.kind == ContentKind::Type) {
       Type* t = item->content.type();
       auto before = [&](const Item* i) {
-        auto b = txn->before_state.find(i->id.client);
-        return i->id.clock < (b == txn->before_state.end() ? 0 : b->second);
+        return i->id.clock < txn->before_state.clock_of(i->id.client);
       };
       for (Item* c = t->start; c; c = c->right) {
         if (!c->deleted)
@@ -371,7 +392,7 @@ static std::size_t try_to_merge_with_lefts(DocImpl& d, std::vector<Item*>& struc
 void DocImpl::begin() {
   if (txn_depth++ > 0) return;
   txn = std::make_unique<TransactionState>();
-  txn->before_state = store.state_vector();
+  txn->before_state = store.sorted_state_vector();
 }
 
 static std::uint64_t random_client_id() {
@@ -383,7 +404,6 @@ void DocImpl::end() {
   if (--txn_depth > 0) return;
   TransactionState& t = *txn;
   t.delete_set.sort_and_merge();
-  ClientStates after = store.state_vector();
   std::vector<Id> merge_ids;
   merge_ids.reserve(t.merge_structs.size());
   for (Item* s : t.merge_structs) merge_ids.push_back(s->id);
@@ -422,11 +442,12 @@ void DocImpl::end() {
       }
     }
   }
-  for (auto& [client, clock] : after) {
-    auto b = t.before_state.find(client);
-    std::uint64_t before_clock = b == t.before_state.end() ? 0 : b->second;
-    if (before_clock == clock) continue;
-    auto& structs = store.clients[client];
+  // The clients' states after the transaction are read off the store as they are needed:
+  // collecting and merging structs changes no client's clock.
+  for (auto& [client, structs] : store.clients) {
+    if (structs.empty()) continue;
+    const std::uint64_t before_clock = t.before_state.clock_of(client);
+    if (before_clock == structs.back()->id.clock + structs.back()->length) continue;
     std::ptrdiff_t first = std::max<std::ptrdiff_t>(find_index_ss(structs, before_clock), 1);
     for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(structs.size()) - 1; i >= first;) {
       i -= 1 + static_cast<std::ptrdiff_t>(
@@ -445,18 +466,16 @@ void DocImpl::end() {
     if (pos > 0) try_to_merge_with_lefts(*this, structs, static_cast<std::size_t>(pos));
   }
   if (!t.local) {
-    auto a = after.find(client_id);
-    auto b = t.before_state.find(client_id);
-    std::uint64_t av = a == after.end() ? 0 : a->second;
-    std::uint64_t bv = b == t.before_state.end() ? 0 : b->second;
     // Another peer wrote with our client id; continuing with it would corrupt both documents.
-    if (av != bv) client_id = random_client_id();
+    if (store.get_state(client_id) != t.before_state.clock_of(client_id)) {
+      client_id = random_client_id();
+    }
   }
   bool changed = !t.delete_set.empty();
   if (!changed)
-    for (auto& [client, clock] : after) {
-      auto b = t.before_state.find(client);
-      if (b == t.before_state.end() || b->second != clock) {
+    for (auto& [client, structs] : store.clients) {
+      if (structs.empty()) continue;
+      if (t.before_state.clock_of(client) != structs.back()->id.clock + structs.back()->length) {
         changed = true;
         break;
       }
