@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
@@ -254,7 +255,9 @@ std::string snapshot_key(const RoomKind& kind) { return fmt::format("{}|snapshot
 std::string portraits_key(const RoomKind& kind) { return fmt::format("{}|portraits", kind); }
 std::string update_prefix(const RoomKind& kind) { return fmt::format("{}|u|", kind); }
 std::string update_key(const RoomKind& kind, std::uint64_t time_ms, std::uint32_t random) {
-  return fmt::format("{}|u|{:016}|{:08}", kind, time_ms, random);
+  // Compiled: the room writer makes a key for every update, and parsing the format each time
+  // cost more than the rest of the key.
+  return fmt::format(FMT_COMPILE("{}|u|{:016}|{:08}"), kind, time_ms, random);
 }
 
 std::string prefix_successor(std::string_view prefix) {

@@ -63,6 +63,9 @@ TEST(RoomKeys, KeyScheme) {
   EXPECT_EQ(update_key(b, 1, 42), "board:default|u|0000000000000001|00000042");
   EXPECT_EQ(update_key(b, 1734567890123, 4294967295u),
             "board:default|u|0001734567890123|4294967295");
+  EXPECT_EQ(update_key(RoomKind::index(), 0, 0), "index|u|0000000000000000|00000000");
+  EXPECT_EQ(update_key(b, 18446744073709551615u, 7),
+            "board:default|u|18446744073709551615|00000007");
   EXPECT_EQ(snapshot_key(RoomKind::index()), "index|snapshot");
   EXPECT_EQ(portraits_key(RoomKind::index()), "index|portraits");
   EXPECT_EQ(prefix_successor("board:default|u|"), "board:default|u}");
