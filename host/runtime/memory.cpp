@@ -2,12 +2,18 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/blocking.hpp"
 
@@ -20,7 +26,65 @@ namespace vardel::runtime {
 
 namespace {
 
+struct Reached {
+  boost::asio::io_context* io;
+  unsigned threads;
+};
+
+std::mutex& reached_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Reached>& reached() {
+  static std::vector<Reached> r;
+  return r;
+}
+
+// One pass over the threads of one context. Shared with the jobs, which may outlive the pass
+// (a thread busy past the wait takes its job later, or never when the context stops).
+struct FlushRound {
+  explicit FlushRound(unsigned n) : threads(n) {}
+  std::mutex mutex;
+  std::condition_variable cv;
+  const unsigned threads;
+  unsigned arrived = 0;
+  bool all_arrived() const { return arrived >= threads; }
+};
+
+// How long a thread that has flushed waits for the others to take their jobs, and how long the
+// pass waits for all of them: a thread busy with a long job is left for the next pass.
+constexpr auto kHoldAtMost = std::chrono::milliseconds(5);
+constexpr auto kWaitAtMost = std::chrono::milliseconds(50);
+
+void flush_reached_caches() {
+  std::vector<std::shared_ptr<FlushRound>> rounds;
+  {
+    std::lock_guard lk(reached_mutex());
+    for (const Reached& r : reached()) {
+      auto round = std::make_shared<FlushRound>(r.threads);
+      for (unsigned i = 0; i < r.threads; ++i) {
+        boost::asio::post(*r.io, [round] {
+          if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+          if (auto hook = after_thread_cache_flush_for_test.load()) hook();
+          std::unique_lock held(round->mutex);
+          ++round->arrived;
+          round->cv.notify_all();
+          round->cv.wait_for(held, kHoldAtMost, [&] { return round->all_arrived(); });
+        });
+      }
+      rounds.push_back(std::move(round));
+    }
+  }
+  // The pages under what the caches held go back with the purge that follows.
+  for (const auto& round : rounds) {
+    std::unique_lock held(round->mutex);
+    round->cv.wait_for(held, kWaitAtMost, [&] { return round->all_arrived(); });
+  }
+}
+
 void give_back() {
+  flush_reached_caches();
   if (mallctl != nullptr) {
     // Every arena's unused pages go back now rather than after jemalloc's decay time.
     (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
@@ -30,6 +94,19 @@ void give_back() {
 }
 
 }  // namespace
+
+ThreadCacheReach::ThreadCacheReach(boost::asio::io_context& io, unsigned threads)
+    : io_(&io), threads_(threads) {
+  std::lock_guard lk(reached_mutex());
+  reached().push_back(Reached{io_, threads_});
+}
+
+ThreadCacheReach::~ThreadCacheReach() {
+  std::lock_guard lk(reached_mutex());
+  auto& r = reached();
+  auto it = std::find_if(r.begin(), r.end(), [&](const Reached& e) { return e.io == io_; });
+  if (it != r.end()) r.erase(it);
+}
 
 void release_thread_cache() {
   if (mallctl == nullptr) return;

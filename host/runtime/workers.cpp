@@ -22,6 +22,7 @@ Result<std::unique_ptr<Workers>, std::string> Workers::start(unsigned minimum) {
     w->stop();
     return tl::unexpected(std::string(e.what()));
   }
+  w->reach_.emplace(w->io_, n);
   return w;
 }
 
@@ -36,6 +37,7 @@ Workers::~Workers() {
 void Workers::stop() {
   if (stopped_) return;
   stopped_ = true;
+  reach_.reset();
   guard_.reset();
   io_.stop();
   if (loops_) loops_->stop();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 
 #include "common/result.hpp"
 #include "runtime/loops.hpp"
+#include "runtime/memory.hpp"
 
 namespace vardel::runtime {
 
@@ -48,6 +50,7 @@ class Workers {
   std::unique_ptr<EventLoops> loops_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::optional<ThreadCacheReach> reach_;
   bool stopped_ = false;
 };
 
