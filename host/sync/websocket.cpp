@@ -194,6 +194,7 @@ void close_tcp(tcp::socket& socket) {
 struct ConnectionHold {
   std::optional<ConnectionLimits::Slot> slot;
   std::optional<RoomLoops::Lease> lease;
+  runtime::CancellationToken::Registration linked;
 };
 
 // The 101 answer, then the room the request named is opened and joined; a room refused or failed
@@ -358,8 +359,11 @@ namespace {
 // The connection task, holding its slot until it ends.
 asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socket socket,
                                          std::shared_ptr<SyncRoomAccess> rooms,
-                                         runtime::CancellationToken token, SyncTiming timing) {
+                                         runtime::CancellationToken token,
+                                         runtime::CancellationToken::Registration linked,
+                                         SyncTiming timing) {
   [[maybe_unused]] const ConnectionLimits::Slot held = std::move(slot);
+  [[maybe_unused]] const runtime::CancellationToken::Registration held_link = std::move(linked);
   co_await handle_ws_connection(std::move(socket), std::move(rooms), std::move(token),
                                 std::move(timing));
 }
@@ -371,6 +375,7 @@ asio::awaitable<void> counted_connection(ConnectionLimits::Slot slot, tcp::socke
 asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket socket,
                                         std::shared_ptr<SyncRoomAccess> rooms,
                                         runtime::CancellationToken token,
+                                        runtime::CancellationToken::Registration linked,
                                         std::shared_ptr<const SyncTiming> timing,
                                         std::shared_ptr<RoomLoops> loops,
                                         runtime::TaskTracker tracker) {
@@ -392,6 +397,7 @@ asio::awaitable<void> handed_connection(ConnectionLimits::Slot slot, tcp::socket
   hold.slot.emplace(std::move(slot));
   // Given back once the connection has ended, nothing of it left on the loop.
   hold.lease.emplace(std::move(lease));
+  hold.linked = std::move(linked);
   // This task still counts in the tracker while it spawns the next: a stop under way waits for
   // both.
   auto request = std::make_unique<UpgradeRequest>(std::move(**upgrade));
@@ -453,13 +459,19 @@ asio::awaitable<void> ws_accept_loop(tcp::acceptor listener, runtime::Cancellati
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
-    runtime::CancellationToken connection = stop.child_token();
+    // Cancelled with the server's token through a registration that goes with the connection,
+    // not as a child token: the server's token would keep an ended connection's token in its
+    // list until a later connection swept it, and once every room had gone that was never (a
+    // thousand of them pinned half a megabyte of part-used pages).
+    runtime::CancellationToken connection;
+    auto linked = stop.on_cancel([connection] { connection.cancel(); });
     if (loops) {
-      tracker.spawn_detached(ex, handed_connection(std::move(*slot), std::move(socket), rooms,
-                                                   connection, shared_timing, room_loops, tracker));
+      tracker.spawn_detached(
+          ex, handed_connection(std::move(*slot), std::move(socket), rooms, connection,
+                                std::move(linked), shared_timing, room_loops, tracker));
     } else {
       tracker.spawn_detached(ex, counted_connection(std::move(*slot), std::move(socket), rooms,
-                                                    connection, timing));
+                                                    connection, std::move(linked), timing));
     }
   }
   error_code ignored;
