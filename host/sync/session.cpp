@@ -110,7 +110,8 @@ class GatheredFrames {
 
  private:
   std::array<WsFrame, kGatherFrames> frames_{};
-  std::array<std::array<std::uint8_t, 10>, kGatherFrames> headers_{};
+  // Not cleared first: a header is written before anything reads it, and every write makes one.
+  std::array<std::array<std::uint8_t, 10>, kGatherFrames> headers_;
   std::array<asio::const_buffer, 2 * kGatherFrames> buffers_{};
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;

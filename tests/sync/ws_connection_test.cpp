@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace vardel {
 namespace {
@@ -131,6 +137,179 @@ TEST(WsConnection, KeepsNoBufferBetweenMessages) {
   EXPECT_EQ(ws.next(), WsConnection::Event::read);
   (void)ws.read_buffer();
   EXPECT_EQ(ws.read_buffer_capacity(), 128u);
+}
+
+
+// A connection over a real loopback socket and the peer's end of it, read with a time limit.
+struct WritePair {
+  boost::asio::io_context io;
+  std::unique_ptr<WsConnection> ws;
+  boost::asio::ip::tcp::socket peer{io};
+
+  explicit WritePair(int send_buffer = 0) {
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    peer.open(tcp::v4());
+    if (send_buffer > 0) peer.set_option(boost::asio::socket_base::receive_buffer_size(send_buffer));
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    if (send_buffer > 0) server.set_option(boost::asio::socket_base::send_buffer_size(send_buffer));
+    server.non_blocking(true);
+    ws = std::make_unique<WsConnection>(std::move(server), 1 << 20, 4 << 20);
+  }
+
+  // Exactly `n` bytes from the peer's end, or what came within the time limit.
+  Bytes read(std::size_t n) {
+    Bytes out(n);
+    std::size_t at = 0;
+    while (at < n) {
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t got = ::recv(peer.native_handle(), out.data() + at, n - at, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      at += static_cast<std::size_t>(got);
+    }
+    out.resize(at);
+    return out;
+  }
+  // Whether the peer's end has nothing more to read now.
+  bool nothing_more() {
+    std::uint8_t b;
+    return ::recv(peer.native_handle(), &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+};
+
+// A server frame's header (never masked) for a payload of `n` bytes, with `first` as its first byte.
+std::string header(std::size_t n, std::uint8_t first = 0x82) {
+  std::string h(1, static_cast<char>(first));
+  if (n < 126) {
+    h.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    h.push_back(126);
+    h.push_back(static_cast<char>(n >> 8));
+    h.push_back(static_cast<char>(n & 0xff));
+  } else {
+    h.push_back(127);
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  return h;
+}
+
+// Pieces of a write: a frame's header and its payload each, as the sink hands them over.
+std::vector<boost::asio::const_buffer> pieces_of(const std::vector<std::string>& parts) {
+  std::vector<boost::asio::const_buffer> out;
+  for (const auto& p : parts) out.emplace_back(p.data(), p.size());
+  return out;
+}
+
+// The pieces still to be written once `sent` bytes of them have gone.
+std::vector<boost::asio::const_buffer> rest_from(const std::vector<boost::asio::const_buffer>& pieces,
+                                                 std::size_t sent) {
+  std::vector<boost::asio::const_buffer> rest;
+  for (auto b : pieces) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.push_back(b + sent);
+    sent = 0;
+  }
+  return rest;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
+}
+
+// Whatever its shape (one small frame, several, empty pieces, sizes either side of the point
+// where a write stops being copied into one run, more pieces than one call takes), a write puts
+// on the wire exactly the bytes it reports, in order, each once.
+TEST(WsConnectionWrite, SendsExactlyTheBytesItReportsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool whole;  // the call takes everything
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(header(20 + i));
+    many.push_back(pattern(20 + i, i));
+  }
+  const std::vector<Case> cases = {
+      {"one small frame", {header(5), pattern(5, 1)}, true},
+      {"several frames", {header(3), pattern(3, 2), header(0, 0x89), "", header(128), pattern(128, 3)}, true},
+      {"just copied", {header(1020), pattern(1020, 4)}, true},
+      {"just too large to copy", {header(1021), pattern(1021, 5)}, true},
+      {"large", {header(200000), pattern(200000, 6)}, true},
+      {"more pieces than a call takes", many, false},
+  };
+  for (const auto& c : cases) {
+    WritePair pair;
+    const auto pieces = pieces_of(c.parts);
+    const std::string all = joined(c.parts);
+    std::size_t sent = 0;
+    while (sent < all.size()) {
+      // What a call did not take is offered again from where it stopped.
+      const auto rest = rest_from(pieces, sent);
+      const std::size_t n = pair.ws->try_write_frames(rest);
+      ASSERT_GT(n, 0u) << c.name;
+      if (c.whole) {
+        EXPECT_EQ(n, all.size()) << c.name;
+      }
+      const Bytes got = pair.read(n);
+      ASSERT_EQ(std::string(got.begin(), got.end()), all.substr(sent, n)) << c.name << " at " << sent;
+      sent += n;
+    }
+    EXPECT_TRUE(pair.nothing_more()) << c.name;
+  }
+}
+
+// A socket that takes only part of a write reports that part, and one that takes nothing reports
+// nothing and sends nothing: over a long run of small frames offered from where the last call
+// stopped, a few or many at a time, against a peer that reads only once the socket refuses more, the peer
+// reads the run whole, with no gap and no repeat.
+TEST(WsConnectionWrite, AShortOrRefusedWriteReportsWhatLeft) {
+  WritePair pair(4096);
+  std::vector<std::string> parts;
+  for (int i = 0; i < 3000; ++i) {
+    parts.push_back(header(300));
+    parts.push_back(pattern(300, i));
+  }
+  const auto pieces = pieces_of(parts);
+  const std::string all = joined(parts);
+  std::string got;
+  std::size_t sent = 0;
+  int short_writes = 0;
+  int refused = 0;
+  int calls = 0;
+  while (sent < all.size()) {
+    // Three frames at most (small enough to go out as one copied run), or sixteen.
+    auto rest = rest_from(pieces, sent);
+    const std::size_t take = (calls++ % 2 == 0) ? 6 : 32;
+    if (rest.size() > take) rest.resize(take);
+    std::size_t offered = 0;
+    for (const auto& b : rest) offered += b.size();
+    const std::size_t n = pair.ws->try_write_frames(rest);
+    ASSERT_LE(n, offered);
+    sent += n;
+    if (n > 0 && n < offered) ++short_writes;
+    if (n == 0) {
+      ++refused;
+      const Bytes chunk = pair.read(std::min<std::size_t>(sent - got.size(), 8192));
+      ASSERT_FALSE(chunk.empty()) << "the socket refused a write with nothing on its way";
+      got.append(chunk.begin(), chunk.end());
+    }
+  }
+  const Bytes last = pair.read(sent - got.size());
+  got.append(last.begin(), last.end());
+  EXPECT_GT(short_writes, 0);
+  EXPECT_GT(refused, 0);
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "the bytes read differ from the frames written";
+  EXPECT_TRUE(pair.nothing_more());
 }
 
 }  // namespace
