@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/write_batch.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

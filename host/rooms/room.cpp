@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 #include <rocksdb/options.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
-#include <rocksdb/utilities/transaction_db.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -487,12 +487,14 @@ Result<void, std::string> write_room_snapshot(const std::shared_ptr<RoomStore>& 
     rocksdb::WriteOptions wo;
     // The photographs list must be on the disk before any of their files goes.
     wo.sync = bookkeeping && !doomed.empty();
+    // Untracked: only snapshots write these two keys (one at a time), and the log keys it
+    // deletes exist already, so no append ever puts them again.
     std::unique_ptr<rocksdb::Transaction> txn((*db)->BeginTransaction(wo));
-    rocksdb::Status st =
-        txn->Put(snapshot_key(store->kind),
-                 rocksdb::Slice(reinterpret_cast<const char*>(snapshot.data()), snapshot.size()));
-    if (st.ok() && bookkeeping) st = txn->Put(portraits_key(store->kind), stored_portraits);
-    for (std::size_t i = 0; st.ok() && i < keys->size(); ++i) st = txn->Delete((*keys)[i]);
+    rocksdb::Status st = txn->PutUntracked(
+        snapshot_key(store->kind),
+        rocksdb::Slice(reinterpret_cast<const char*>(snapshot.data()), snapshot.size()));
+    if (st.ok() && bookkeeping) st = txn->PutUntracked(portraits_key(store->kind), stored_portraits);
+    for (std::size_t i = 0; st.ok() && i < keys->size(); ++i) st = txn->DeleteUntracked((*keys)[i]);
     if (st.ok() && store->fail_commits_for_test.load() > 0 &&
         store->fail_commits_for_test.fetch_sub(1) > 0) {
       st = rocksdb::Status::IOError("injected commit failure");

@@ -24,8 +24,8 @@
 #include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/sst_file_manager.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
-#include <rocksdb/utilities/transaction_db.h>
 
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/post.hpp>
@@ -105,7 +105,7 @@ class PendingClose {
 struct OpenDatabases {
   std::mutex mutex;
   std::condition_variable closed;
-  std::map<std::string, std::weak_ptr<rocksdb::TransactionDB>> by_dir;
+  std::map<std::string, std::weak_ptr<rocksdb::OptimisticTransactionDB>> by_dir;
   std::set<std::string> opening;
   // Closes not run yet, by directory (erased by the close itself).
   std::map<std::string, std::shared_ptr<PendingClose>> closing;
@@ -214,38 +214,27 @@ rocksdb::Options room_db_options() {
   return options;
 }
 
-// Opens a room's database as `TransactionDB::Open` would, with one step less. That open turns
-// automatic compactions off while the database opens and back on through `SetOptions`, which
-// appends to the manifest and writes a second options file: three synced writes and a rename
-// more at every open, new database or not, and a millisecond of parsing the options back. The
-// pause only keeps compactions away from two-phase transactions being rebuilt from the log, and
-// rooms never prepare one, so their log holds none. Everything else the library's open sets
-// (two-phase commit allowed, the write buffers' history kept for the conflict check) comes from
-// its own `PrepareWrap`, and the open database's options are the same as the library's open
-// gives.
-rocksdb::Status open_transaction_db(const rocksdb::Options& options,
-                                    const rocksdb::TransactionDBOptions& txn_options,
-                                    const std::string& dir, rocksdb::TransactionDB** out) {
+// Opens a room's database. An optimistic transaction database, not a pessimistic one: the
+// latter's lock manager, with its fixed tables for finding deadlocks, was a quarter of what an
+// open, empty room's database holds, and its locks a good part of every append, for conflicts
+// that rooms never have (see the header). Its open adds nothing to the base database's, so a new
+// database syncs no more than the base's own open. Conflicts are checked while the write is
+// being made, not by buckets of locks taken before it: the library's default makes a million
+// such locks for every database.
+rocksdb::Status open_transaction_db(const rocksdb::Options& options, const std::string& dir,
+                                    rocksdb::OptimisticTransactionDB** out) {
   *out = nullptr;
-  rocksdb::DBOptions db_options(options);
-  std::vector<rocksdb::ColumnFamilyDescriptor> families{
+  rocksdb::OptimisticTransactionDBOptions txn_options;
+  txn_options.validate_policy = rocksdb::OccValidationPolicy::kValidateSerial;
+  const std::vector<rocksdb::ColumnFamilyDescriptor> families{
       {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(options)}};
-  std::vector<std::size_t> paused;
-  rocksdb::TransactionDB::PrepareWrap(&db_options, &families, &paused);
-  for (std::size_t i : paused) families[i].options.disable_auto_compactions = false;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::DB* base = nullptr;
-  rocksdb::Status st = rocksdb::DB::Open(db_options, dir, families, &handles, &base);
-  if (!st.ok()) return st;
-  // Nothing is paused, so there is nothing to turn back on. On failure the wrapper has already
-  // closed `base`, and with it what the handle refers to: neither is touched again.
-  st = rocksdb::TransactionDB::WrapDB(base, txn_options, {}, handles, out);
-  if (!st.ok()) {
-    *out = nullptr;
-    return st;
-  }
+  rocksdb::Status st = rocksdb::OptimisticTransactionDB::Open(rocksdb::DBOptions(options),
+                                                              txn_options, dir, families,
+                                                              &handles, out);
   // The database keeps its own handle of the default family; this one is ours to let go.
   for (auto* handle : handles) delete handle;
+  if (!st.ok()) *out = nullptr;
   return st;
 }
 
@@ -283,9 +272,6 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   if (store.db) return store.db;
 
   const rocksdb::Options options = room_db_options();
-  rocksdb::TransactionDBOptions txn_options;
-  // The room's writer is the only writer of its database: a few lock stripes are plenty.
-  txn_options.num_stripes = 1;
 
   const std::string& native = store.dir;
   if (auto nul = native.find('\0'); nul != std::string::npos) {
@@ -328,8 +314,8 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   }
   registry.opening.insert(native);
   reg.unlock();
-  rocksdb::TransactionDB* raw = nullptr;
-  rocksdb::Status st = open_transaction_db(options, txn_options, native, &raw);
+  rocksdb::OptimisticTransactionDB* raw = nullptr;
+  rocksdb::Status st = open_transaction_db(options, native, &raw);
   reg.lock();
   registry.opening.erase(native);
   if (!st.ok() || raw == nullptr) {
@@ -341,7 +327,7 @@ Result<RoomDb, std::string> open_room_db(RoomStore& store, DirMode mode) {
   }
   // Closing flushes and syncs (milliseconds on an idle disk, far more on a card), and the last
   // handle may go on any thread: a close that would run on an event loop goes to the pool.
-  store.db = RoomDb(raw, [native](rocksdb::TransactionDB* db) {
+  store.db = RoomDb(raw, [native](rocksdb::OptimisticTransactionDB* db) {
     auto close = [db, native] {
       if (auto hook = on_room_db_close_for_test.load()) hook();
       delete db;
@@ -449,7 +435,8 @@ namespace {
 
 // The store's spare transaction when it belongs to `db`, or none. Never waits: while the room's
 // database is being opened the append makes a transaction of its own.
-std::shared_ptr<rocksdb::Transaction> take_spare_txn(RoomStore& store, const rocksdb::TransactionDB& db) {
+std::shared_ptr<rocksdb::Transaction> take_spare_txn(RoomStore& store,
+                                                     const rocksdb::OptimisticTransactionDB& db) {
   std::unique_lock lk(store.db_mutex, std::try_to_lock);
   if (!lk.owns_lock() || store.db.get() != &db) return nullptr;
   return std::move(store.spare_txn);
@@ -457,38 +444,42 @@ std::shared_ptr<rocksdb::Transaction> take_spare_txn(RoomStore& store, const roc
 
 // Keeps a committed transaction for the next append, while `db` is still the store's database
 // (a transaction must not outlive its database; the caller holds `db` until this returns).
-void keep_spare_txn(RoomStore& store, const rocksdb::TransactionDB& db,
+void keep_spare_txn(RoomStore& store, const rocksdb::OptimisticTransactionDB& db,
                     std::shared_ptr<rocksdb::Transaction> txn) {
   std::unique_lock lk(store.db_mutex, std::try_to_lock);
   if (lk.owns_lock() && store.db.get() == &db && !store.spare_txn) store.spare_txn = std::move(txn);
   // Otherwise `txn` goes after the lock, its database still held by the caller.
 }
 
-// Puts every update under a key that is not yet taken, in one transaction. A key is read for
-// update inside the transaction (which also sees the batch's own keys), so an append that drew
-// a taken key draws again.
-rocksdb::Status append_batch(RoomStore& store, rocksdb::TransactionDB& db,
+// Puts every update under a key that is not yet taken, in one transaction, so that an append
+// that drew a taken key draws again. The transaction's read sees the database and the batch's own
+// keys; no other append of the room runs meanwhile, so a key found free stays free until the
+// commit. Neither the read nor the puts are tracked: there is no conflict to check at commit.
+rocksdb::Status append_batch(RoomStore& store, rocksdb::OptimisticTransactionDB& db,
                              const std::vector<std::string>& updates) {
   rocksdb::WriteOptions wo;
   wo.sync = false;
+  std::lock_guard serial(store.append_write_mutex);
   std::shared_ptr<rocksdb::Transaction> txn = take_spare_txn(store, db);
   if (txn) {
-    (void)db.BeginTransaction(wo, rocksdb::TransactionOptions(), txn.get());
+    (void)db.BeginTransaction(wo, rocksdb::OptimisticTransactionOptions(), txn.get());
   } else {
     txn.reset(db.BeginTransaction(wo));
   }
+  std::string existing;
   for (const auto& update : updates) {
     rocksdb::Status st = rocksdb::Status::Busy("no free update key");
     for (int attempt = 0; attempt < 64; ++attempt) {
-      const std::string key = update_key(store.kind, now_ms(), draw_u32());
-      std::string existing;
-      st = txn->GetForUpdate(rocksdb::ReadOptions(), key, &existing);
+      const std::string key = store.draw_key_for_test
+                                  ? store.draw_key_for_test()
+                                  : update_key(store.kind, now_ms(), draw_u32());
+      st = txn->Get(rocksdb::ReadOptions(), key, &existing);
       if (st.ok()) {
         st = rocksdb::Status::Busy("no free update key");
         continue;  // taken: draw again
       }
       if (!st.IsNotFound()) return st;
-      st = txn->Put(key, update);
+      st = txn->PutUntracked(key, update);
       break;
     }
     if (!st.ok()) return st;

@@ -1,5 +1,8 @@
-// The room database: one RocksDB pessimistic transaction database per room directory, holding the
-// room's snapshot, its update log and (index room) its photographs list.
+// The room database: one RocksDB optimistic transaction database per room directory, holding the
+// room's snapshot, its update log and (index room) its photographs list. Its transactions track
+// no keys: no two of them ever write the same key (appends put only keys they drew and found
+// free, one append of a room at a time; a snapshot puts its own two keys and deletes log keys
+// that exist already), so there is nothing to lock or to check at commit.
 //
 // Key scheme (every key begins with the room kind's text form and "|"):
 //   "<kind>|snapshot"            the whole document as one Yjs v1 update
@@ -34,12 +37,12 @@
 
 namespace rocksdb {
 class Transaction;
-class TransactionDB;
+class OptimisticTransactionDB;
 }
 
 namespace vardel {
 
-using RoomDb = std::shared_ptr<rocksdb::TransactionDB>;
+using RoomDb = std::shared_ptr<rocksdb::OptimisticTransactionDB>;
 using DegradedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The delays of the room store; tests shorten them.
@@ -76,6 +79,10 @@ struct RoomStore {
   // goes with `db` (`drop_room_db`), and is declared after it, so the store's end destroys it
   // first. Guarded by `db_mutex`.
   std::shared_ptr<rocksdb::Transaction> spare_txn;
+  // Held by an append from its first drawn key to its commit. The room's writer makes one
+  // append at a time, but an eviction's append of the whole document may run beside it; the
+  // check that a drawn key is free holds only while no other append can take that key meanwhile.
+  runtime::WordMutex append_write_mutex;
   // The host-wide persistence-degraded flag (one for all rooms).
   const DegradedFlag degraded;
   // The index room's photographs record, when it loaded whole; set before the store is shared.
@@ -126,12 +133,14 @@ struct RoomStore {
   std::function<std::optional<std::string>()> whole_document;
 
   // Test seams: the next N commits fail as if the disk refused them; a call before each batch
-  // of appends is written, one after it ended (with the number of updates it held), and one
-  // after a snapshot has read the document.
+  // of appends is written, one after it ended (with the number of updates it held), one after a
+  // snapshot has read the document, and the keys appends draw.
   std::atomic<int> fail_commits_for_test{0};
   std::function<void()> before_append_for_test;
   std::function<void(std::uint64_t)> after_append_for_test;
   std::function<void()> after_document_read_for_test;
+  // When set, gives the update keys that appends draw, in place of the clock and the random part.
+  std::function<std::string()> draw_key_for_test;
 };
 
 // What `load_room` read: the snapshot first (when there is one), then every update-log value in

@@ -1,17 +1,24 @@
-// How a room's database is opened: the same transaction database the library's own open gives,
-// with its options written once, whose data and conflicts survive a close and a reopen.
+// How a room's database is opened and written: its options are written once, its data survives
+// a close and a reopen (databases of earlier hosts too), and an append never puts an update
+// under a key that is already taken, nor a part of a batch.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <rocksdb/convenience.h>
 #include <rocksdb/options.h>
-#include <rocksdb/utilities/transaction.h>
-#include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
 
+#include "common/log.hpp"
 #include "rooms/room_db.hpp"
 #include "room_fixture.hpp"
 #include "test_support.hpp"
@@ -37,14 +44,14 @@ int options_files(const std::filesystem::path& dir) {
   return n;
 }
 
-std::shared_ptr<rocksdb::Transaction> begin(const RoomDb& db, std::int64_t lock_timeout_ms) {
-  rocksdb::TransactionOptions options;
-  options.lock_timeout = lock_timeout_ms;
-  return std::shared_ptr<rocksdb::Transaction>(
-      db->BeginTransaction(rocksdb::WriteOptions(), options));
+// Every update-log entry of the room, by key.
+std::map<std::string, std::string> log_of(RoomStore& store) {
+  std::map<std::string, std::string> log;
+  for (const auto& key : update_keys_of(store)) log[key] = get_value(store, key).value_or("?");
+  return log;
 }
 
-TEST(RoomDatabase, OpensAsTheLibrarysTransactionOpenWouldAndKeepsItsDataWhenReopened) {
+TEST(RoomDatabase, OpensWithItsOptionsWrittenOnceAndKeepsItsDataWhenReopened) {
   TempDir tmp;
   const auto kind = RoomKind::board("x");
   const auto dir = room_store_dir(kind, tmp.path());
@@ -55,67 +62,111 @@ TEST(RoomDatabase, OpensAsTheLibrarysTransactionOpenWouldAndKeepsItsDataWhenReop
     ASSERT_TRUE(load_room(store));
     ASSERT_TRUE(store.db);
     EXPECT_EQ(options_files(dir), 1) << "a new database writes its options once";
-
     const rocksdb::DBOptions db_options = store.db->GetDBOptions();
     const rocksdb::ColumnFamilyOptions family = store.db->GetOptions();
-    // What a transaction database needs of its base, checked one by one before the whole.
-    EXPECT_TRUE(db_options.allow_2pc);
-    EXPECT_GT(family.max_write_buffer_size_to_maintain, 0) << "the conflict check's history";
     EXPECT_FALSE(family.disable_auto_compactions);
     ours = described(db_options, family);
-
-    // The library's own open, from the same options as they were before either open set its
-    // own (the paths an open fills in name the other directory): every option comes out the
-    // same.
-    rocksdb::Options before(db_options, family);
-    before.db_paths.clear();
-    before.wal_dir.clear();
-    before.allow_2pc = false;
-    before.max_write_buffer_size_to_maintain = 0;
-    rocksdb::TransactionDBOptions txn_options;
-    txn_options.num_stripes = 1;
-    rocksdb::TransactionDB* raw = nullptr;
-    std::filesystem::create_directories(tmp.path() / "library");
-    ASSERT_TRUE(rocksdb::TransactionDB::Open(before, txn_options,
-                                             (tmp.path() / "library").string(), &raw)
-                    .ok());
-    std::unique_ptr<rocksdb::TransactionDB> library(raw);
-    EXPECT_EQ(ours, described(library->GetDBOptions(), library->GetOptions()));
-
-    // A key read for update is locked until its transaction ends.
-    auto first = begin(store.db, 0);
-    std::string value;
-    ASSERT_TRUE(first->GetForUpdate(rocksdb::ReadOptions(), "k", &value).IsNotFound());
-    ASSERT_TRUE(first->Put("k", "first").ok());
-    auto second = begin(store.db, 10);
-    EXPECT_TRUE(second->GetForUpdate(rocksdb::ReadOptions(), "k", &value).IsTimedOut());
-    ASSERT_TRUE(first->Commit().ok());
-    ASSERT_TRUE(second->GetForUpdate(rocksdb::ReadOptions(), "k", &value).ok());
-    EXPECT_EQ(value, "first");
-    ASSERT_TRUE(second->Rollback().ok());
-    first.reset();
-    second.reset();
-
     persist_update(store, "a");
     persist_update(store, "b");
     EXPECT_EQ(store.failed_updates.load(), 0u);
     drop_room_db(store);
     EXPECT_FALSE(store.db);
   }
-
   RoomStore again(kind, dir, flag);
   auto load = load_room(again);
   ASSERT_TRUE(load);
   EXPECT_EQ(load->updates.size(), 2u);
-  EXPECT_EQ(get_value(again, "k"), std::optional<std::string>("first"));
   EXPECT_EQ(described(again.db->GetDBOptions(), again.db->GetOptions()), ours);
-  // The reopened database still locks what a transaction reads for update.
-  auto first = begin(again.db, 0);
-  std::string value;
-  ASSERT_TRUE(first->GetForUpdate(rocksdb::ReadOptions(), "k", &value).ok());
-  auto second = begin(again.db, 10);
-  EXPECT_TRUE(second->GetForUpdate(rocksdb::ReadOptions(), "k", &value).IsTimedOut());
+
+  // Earlier hosts kept their rooms in pessimistic transaction databases: one with entries still
+  // in its write-ahead log loads, and takes appends.
+  const auto older = RoomKind::board("older");
+  const auto older_dir = room_store_dir(older, tmp.path());
+  write_raw(older_dir, {{update_key(older, 1, 1), "old"}});
+  {
+    RoomStore store(older, older_dir, flag);
+    auto loaded = load_room(store);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->updates, std::vector<std::string>{"old"});
+    persist_update(store, "new");
+  }
+  RoomStore older_again(older, older_dir, flag);
+  auto reloaded = load_room(older_again);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->updates, (std::vector<std::string>{"old", "new"}));
   EXPECT_FALSE(flag->load());
+}
+
+TEST(Appends, ADrawnKeyThatIsTakenIsDrawnAgainAndAFailedBatchWritesNothing) {
+  const auto kind = RoomKind::board("keys");
+  const std::string k1 = update_key(kind, 1, 1), k2 = update_key(kind, 2, 2),
+                    k3 = update_key(kind, 3, 3);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;  // before the room opens
+    std::vector<std::string> draws;                           // then fresh keys
+    std::vector<std::vector<std::string>> batches;
+    int failed_commits;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"taken in the database", {{k1, "old"}}, {k1, k2}, {{"a"}}, 0, {{k1, "old"}, {k2, "a"}}},
+      {"taken by an update of the same batch", {}, {k1, k1, k2}, {{"a", "b"}}, 0,
+       {{k1, "a"}, {k2, "b"}}},
+      {"taken by the batch before", {}, {k1, k1, k2}, {{"a"}, {"b"}}, 0, {{k1, "a"}, {k2, "b"}}},
+      {"a batch whose commit fails writes none of its updates", {}, {k1, k2, k3, k1},
+       {{"a", "b", "c"}, {"d"}}, 1, {{k1, "d"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture quiet;
+    TempDir tmp;
+    const auto dir = room_store_dir(kind, tmp.path());
+    if (!c.stored.empty()) write_raw(dir, c.stored);
+    RoomStore store(kind, dir, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(load_room(store));
+    auto drawn = std::make_shared<std::size_t>(0);
+    store.draw_key_for_test = [&c, drawn, kind] {
+      const std::size_t i = (*drawn)++;
+      return i < c.draws.size() ? c.draws[i] : update_key(kind, 1000 + i, 0);
+    };
+    store.fail_commits_for_test = c.failed_commits;
+    for (const auto& batch : c.batches) (void)append_updates(store, batch);
+    store.draw_key_for_test = nullptr;
+    EXPECT_EQ(log_of(store), c.expected);
+  }
+}
+
+// The room's writer makes one append at a time, but an eviction's append of the whole document
+// may run beside it. Both draw the same key here, and each waits at its draw (a while at most)
+// for the other to draw it too, as two appends running together would.
+TEST(Appends, TwoAppendsOfOneRoomAtOnceNeverTakeTheSameKey) {
+  TempDir tmp;
+  const auto kind = RoomKind::board("twice");
+  RoomStore store(kind, room_store_dir(kind, tmp.path()), std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(load_room(store));
+  const std::string same = update_key(kind, 1, 1);
+  std::mutex m;
+  std::condition_variable cv;
+  int draws = 0;
+  store.draw_key_for_test = [&] {
+    std::unique_lock lk(m);
+    const int i = draws++;
+    cv.notify_all();
+    if (i >= 2) return update_key(kind, 1000 + i, 0);
+    cv.wait_for(lk, 300ms, [&] { return draws >= 2; });
+    return same;
+  };
+  std::thread other([&] { EXPECT_TRUE(append_update(store, "a")); });
+  EXPECT_TRUE(append_update(store, "b"));
+  other.join();
+  store.draw_key_for_test = nullptr;
+  const auto entries = log_of(store);
+  ASSERT_EQ(entries.size(), 2u) << "one update overwrote the other";
+  EXPECT_TRUE(entries.contains(same));
+  std::multiset<std::string> values;
+  for (const auto& [key, value] : entries) values.insert(value);
+  EXPECT_EQ(values, (std::multiset<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/options.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction_db.h>
 
 #include "rooms/room.hpp"
