@@ -40,6 +40,7 @@ Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(std::size_t n
       auto loop = std::make_unique<Loop>();
       boost::asio::make_service<OneThreadMark>(loop->io);
       loop->thread = std::thread([io = &loop->io] { io->run(); });
+      loop->reach.emplace(loop->io, 1);
       loops->loops_.push_back(std::move(loop));
     }
   } catch (const std::exception& e) {
@@ -75,6 +76,7 @@ void EventLoops::stop() {
   if (stopped_) return;
   stopped_ = true;
   for (auto& loop : loops_) {
+    loop->reach.reset();
     loop->guard.reset();
     loop->io.stop();
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/result.hpp"
+#include "runtime/memory.hpp"
 
 namespace vardel::runtime {
 
@@ -68,6 +70,8 @@ class EventLoops {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         io.get_executor()};
     std::thread thread;
+    // A loop whose rooms have gone may not allocate again for a long time.
+    std::optional<ThreadCacheReach> reach;
   };
   EventLoops() = default;
 
