@@ -40,10 +40,6 @@ void deallocate(std::uint8_t* p, std::size_t bytes) noexcept {
 // buffer grows by doubling as the bytes come.
 constexpr std::size_t kReadAhead = 256 * 1024;
 
-// Writes up to this many bytes are copied into one run on the stack and sent whole (see
-// `try_write_frames`); larger ones go out as they lie.
-constexpr std::size_t kFlatWrite = 1024;
-
 }  // namespace
 
 WsReadBuffer::~WsReadBuffer() {
@@ -167,39 +163,22 @@ boost::asio::mutable_buffer WsConnection::read_buffer() {
 std::size_t WsConnection::try_write_frames(std::span<const boost::asio::const_buffer> buffers) {
   if (turns_.busy || turns_.broken || turns_.close_written) return 0;
   if (!socket_.is_open()) return 0;
-  const int fd = socket_.native_handle();
-  std::size_t total = 0;
-  for (const auto& b : buffers) total += b.size();
-  if (total == 0) return 0;
-  ssize_t n = 0;
-  if (total <= kFlatWrite) {
-    // The usual write, a small frame or a few: its header and payload laid end to end and sent
-    // as one run of bytes, which costs the kernel less than a vector of pieces. Nothing is
-    // initialised that the copy does not fill.
-    std::array<std::uint8_t, kFlatWrite> flat;
-    std::size_t at = 0;
-    for (const auto& b : buffers) {
-      if (b.size() == 0) continue;  // a ping's payload, say, which points nowhere
-      std::memcpy(flat.data() + at, b.data(), b.size());
-      at += b.size();
-    }
-    n = ::send(fd, flat.data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } else {
-    constexpr std::size_t kMaxIov = 64;
-    std::array<iovec, kMaxIov> iov;
-    std::size_t count = 0;
-    for (const auto& b : buffers) {
-      if (count == kMaxIov) break;
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  constexpr std::size_t kMaxIov = 64;
+  // Not cleared first: only the entries filled below are handed to the kernel.
+  std::array<iovec, kMaxIov> iov;
+  std::size_t count = 0;
+  for (const auto& b : buffers) {
+    if (count == kMaxIov) break;
+    if (b.size() == 0) continue;  // a ping's payload, say, which points nowhere
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
   }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

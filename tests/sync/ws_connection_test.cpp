@@ -224,9 +224,9 @@ std::string joined(const std::vector<std::string>& parts) {
   return all;
 }
 
-// Whatever its shape (one small frame, several, empty pieces, sizes either side of the point
-// where a write stops being copied into one run, more pieces than one call takes), a write puts
-// on the wire exactly the bytes it reports, in order, each once.
+// Whatever its shape (one small frame, several, empty pieces, sizes either side of a kilobyte, a
+// large frame, more pieces than one call takes), a write puts on the wire exactly the bytes it
+// reports, in order, each once.
 TEST(WsConnectionWrite, SendsExactlyTheBytesItReportsInOrder) {
   struct Case {
     const char* name;
@@ -241,8 +241,8 @@ TEST(WsConnectionWrite, SendsExactlyTheBytesItReportsInOrder) {
   const std::vector<Case> cases = {
       {"one small frame", {header(5), pattern(5, 1)}, true},
       {"several frames", {header(3), pattern(3, 2), header(0, 0x89), "", header(128), pattern(128, 3)}, true},
-      {"just copied", {header(1020), pattern(1020, 4)}, true},
-      {"just too large to copy", {header(1021), pattern(1021, 5)}, true},
+      {"just under a kilobyte", {header(1020), pattern(1020, 4)}, true},
+      {"just over a kilobyte", {header(1021), pattern(1021, 5)}, true},
       {"large", {header(200000), pattern(200000, 6)}, true},
       {"more pieces than a call takes", many, false},
   };
@@ -286,7 +286,7 @@ TEST(WsConnectionWrite, AShortOrRefusedWriteReportsWhatLeft) {
   int refused = 0;
   int calls = 0;
   while (sent < all.size()) {
-    // Three frames at most (small enough to go out as one copied run), or sixteen.
+    // Three frames at most (small enough to go out in one call), or sixteen.
     auto rest = rest_from(pieces, sent);
     const std::size_t take = (calls++ % 2 == 0) ? 6 : 32;
     if (rest.size() > take) rest.resize(take);
