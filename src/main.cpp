@@ -12,16 +12,19 @@
 //   class, and the few hundred small blocks of an idle room spread over dozens of arenas leave
 //   about 2 KiB more of such pages behind per room. The event loops and the pool rarely contend
 //   for an arena: each thread allocates from its own cache first.
-// - Blocks up to 4 KiB are carved from runs of one page instead of up to seven: a thousand
+// - Blocks up to 1 KiB are carved from runs of one page instead of up to seven: a thousand
 //   databases opened and closed at once leave a few long-lived blocks scattered over the runs
-//   their churn used, and each such block keeps its whole run resident.
+//   their churn used, and each such block keeps its whole run resident. Larger blocks keep the
+//   allocator's own runs: one page holds a single block of 2.5 or 3.5 KiB, and at the peak of a
+//   thousand open databases such pages wasted megabytes, each with a record of its own that the
+//   allocator keeps for good, while hardly any of these blocks outlive their database.
 // - Smaller per-thread caches (32 blocks of a small size, 4 of a large one, instead of up to
 //   200 and 20): an event loop that let its rooms go keeps what its cache holds, and the runs
 //   under it, until it allocates again.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:4,slab_sizes:1-4096:1,tcache_nslots_small_max:32,tcache_nslots_large:4";
+    "narenas:4,slab_sizes:1-1024:1,tcache_nslots_small_max:32,tcache_nslots_large:4";
 }
 
 int main(int argc, char** argv) {
