@@ -226,8 +226,15 @@ rocksdb::Status open_transaction_db(const rocksdb::Options& options, const std::
   *out = nullptr;
   rocksdb::OptimisticTransactionDBOptions txn_options;
   txn_options.validate_policy = rocksdb::OccValidationPolicy::kValidateSerial;
+  rocksdb::ColumnFamilyOptions family(options);
+  // This layer keeps each flushed write buffer in memory, up to two buffers of history, for
+  // checking conflicts on the keys a transaction tracks. A room's transactions track none, so
+  // the history would only hold a flushed room's megabytes and count them against the budget
+  // that every room shares, flushing other rooms early. One byte is a target that any write
+  // after a flush meets, so the flushed buffer goes (0 would mean the layer's default).
+  family.max_write_buffer_size_to_maintain = 1;
   const std::vector<rocksdb::ColumnFamilyDescriptor> families{
-      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(options)}};
+      {rocksdb::kDefaultColumnFamilyName, family}};
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::Status st = rocksdb::OptimisticTransactionDB::Open(rocksdb::DBOptions(options),
                                                               txn_options, dir, families,

@@ -97,6 +97,31 @@ TEST(RoomDatabase, OpensWithItsOptionsWrittenOnceAndKeepsItsDataWhenReopened) {
   EXPECT_FALSE(flag->load());
 }
 
+// A room's write buffer, once flushed to a table file, leaves memory with the next writes: kept
+// as history it would hold the room's megabytes for as long as the database stays open and count
+// them against the budget every room shares.
+TEST(RoomDatabase, AFlushedWriteBufferLeavesMemoryWithTheNextWrites) {
+  TempDir tmp;
+  const auto kind = RoomKind::board("flushed");
+  RoomStore store(kind, room_store_dir(kind, tmp.path()), std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(load_room(store));
+  for (int i = 0; i < 16; ++i) persist_update(store, std::string(64u << 10, static_cast<char>('a' + i)));
+  ASSERT_TRUE(store.db->Flush(rocksdb::FlushOptions()).ok());
+  persist_update(store, "after");
+  persist_update(store, "and after");
+  std::uint64_t flushed_kept = 99, bytes = 0;
+  ASSERT_TRUE(store.db->GetIntProperty("rocksdb.num-immutable-mem-table-flushed", &flushed_kept));
+  ASSERT_TRUE(store.db->GetIntProperty("rocksdb.size-all-mem-tables", &bytes));
+  EXPECT_EQ(flushed_kept, 0u);
+  EXPECT_LT(bytes, 256u << 10);
+  EXPECT_EQ(store.failed_updates.load(), 0u);
+  drop_room_db(store);
+  RoomStore again(kind, room_store_dir(kind, tmp.path()), std::make_shared<std::atomic<bool>>(false));
+  auto load = load_room(again);
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->updates.size(), 18u);
+}
+
 TEST(Appends, ADrawnKeyThatIsTakenIsDrawnAgainAndAFailedBatchWritesNothing) {
   const auto kind = RoomKind::board("keys");
   const std::string k1 = update_key(kind, 1, 1), k2 = update_key(kind, 2, 2),
