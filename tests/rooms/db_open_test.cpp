@@ -103,9 +103,13 @@ TEST(RoomDatabase, OpensWithItsOptionsWrittenOnceAndKeepsItsDataWhenReopened) {
 TEST(RoomDatabase, AFlushedWriteBufferLeavesMemoryWithTheNextWrites) {
   TempDir tmp;
   const auto kind = RoomKind::board("flushed");
-  RoomStore store(kind, room_store_dir(kind, tmp.path()), std::make_shared<std::atomic<bool>>(false));
+  const auto dir = room_store_dir(kind, tmp.path());
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  RoomStore store(kind, dir, flag);
   ASSERT_TRUE(load_room(store));
-  for (int i = 0; i < 16; ++i) persist_update(store, std::string(64u << 10, static_cast<char>('a' + i)));
+  for (int i = 0; i < 16; ++i) {
+    persist_update(store, std::string(64u << 10, static_cast<char>('a' + i)));
+  }
   ASSERT_TRUE(store.db->Flush(rocksdb::FlushOptions()).ok());
   persist_update(store, "after");
   persist_update(store, "and after");
@@ -116,10 +120,11 @@ TEST(RoomDatabase, AFlushedWriteBufferLeavesMemoryWithTheNextWrites) {
   EXPECT_LT(bytes, 256u << 10);
   EXPECT_EQ(store.failed_updates.load(), 0u);
   drop_room_db(store);
-  RoomStore again(kind, room_store_dir(kind, tmp.path()), std::make_shared<std::atomic<bool>>(false));
+  RoomStore again(kind, dir, flag);
   auto load = load_room(again);
   ASSERT_TRUE(load);
   EXPECT_EQ(load->updates.size(), 18u);
+  EXPECT_FALSE(flag->load());
 }
 
 TEST(Appends, ADrawnKeyThatIsTakenIsDrawnAgainAndAFailedBatchWritesNothing) {
