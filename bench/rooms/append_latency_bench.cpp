@@ -1,10 +1,11 @@
 // Relay-to-disk window of the room store: how long after an update is relayed (the persistence
 // observer runs right after the broadcast one) its append has committed. Three writers each
-// apply an edit every millisecond to one room for a few seconds, in three cases: a room opened
-// for a peer (its database stays open); a room that was only read (statistics, a backup) and is
-// then joined, the peers editing at once while its database is opened ahead; and a room written
-// without any peer (a seeded case file), whose first write opens the database while the appends
-// behind it wait and then go in one batch.
+// apply an edit every millisecond to one room for a few seconds, in four cases: a room that two
+// peers share (its database open); a room that was only read (statistics, a backup) and is then
+// joined by two peers, editing at once while its database is opened ahead; a room that one peer
+// opened alone, whose database its open closed again; and a room written without any peer (a
+// seeded case file). In the last two the first write opens the database while the appends behind
+// it wait and then go in one batch.
 //
 //   vardel_append_latency_bench [seconds per case, default 5]
 #include <stdio.h>
@@ -66,7 +67,7 @@ struct Result {
   double p50 = 0, p99 = 0, p999 = 0, max = 0;
 };
 
-enum class Case { joined, read_then_joined, written_unjoined };
+enum class Case { shared, read_then_joined, alone, written_unjoined };
 
 Result run_case(Case c, std::chrono::seconds length) {
   asio::thread_pool ctx(4);
@@ -76,7 +77,7 @@ Result run_case(Case c, std::chrono::seconds length) {
   Latencies lat;
   auto body = [&]() -> asio::awaitable<void> {
     auto room = co_await vardel::open_room(vardel::RoomKind::board("bench"), state.rooms, tmp,
-                                           state.degraded, c == Case::joined);
+                                           state.degraded, c == Case::shared || c == Case::alone);
     if (!room) co_return;
     std::shared_ptr<vardel::RoomStore> store;
     vardel::SharedAwareness aw;
@@ -93,8 +94,12 @@ Result run_case(Case c, std::chrono::seconds length) {
         lat.relayed.pop_front();
       }
     };
-    if (c == Case::joined) co_await vardel::runtime::sleep_for(100ms);  // settled
-    if (c == Case::read_then_joined) co_await vardel::join_room(*room);
+    if (c == Case::shared) co_await vardel::join_room(*room);
+    if (c == Case::read_then_joined) {
+      co_await vardel::join_room(*room);
+      co_await vardel::join_room(*room);
+    }
+    if (c == Case::shared || c == Case::alone) co_await vardel::runtime::sleep_for(100ms);  // settled
     const auto end = Clock::now() + length;
     std::vector<std::future<void>> writers;
     for (int i = 0; i < 3; ++i)
@@ -129,8 +134,9 @@ int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
   std::printf("| room | updates | p50 ms | p99 ms | p99.9 ms | max ms |\n|---|---|---|---|---|---|\n");
   const std::pair<Case, const char*> cases[] = {
-      {Case::joined, "opened for a peer (database open)"},
-      {Case::read_then_joined, "read, then joined and edited at once"},
+      {Case::shared, "shared by two peers (database open)"},
+      {Case::read_then_joined, "read, then joined by two peers and edited at once"},
+      {Case::alone, "opened by one peer (first write opens it)"},
       {Case::written_unjoined, "written without a peer (first write opens it)"}};
   for (const auto& [c, name] : cases) {
     Result r = run_case(c, length);

@@ -470,8 +470,8 @@ async function memoryRun (serverName) {
       const openSoon = procStatusKiB(server.pid, 'VmRSS')
       probeMemory(server, 'soon')
       const fdsOpenSoon = server.boardFds ? server.boardFds() : NaN
-      // An idle room as it stays: the host closes a room's database once it has been unused for
-      // a while (10 s).
+      // An idle room as it stays: the host closes a database its room's peers left unused for a
+      // while (10 s), and a room one peer opened alone holds none after its open.
       await sleep(idleSettleS * 1000)
       const settled = procStatusKiB(server.pid, 'VmRSS')
       probeMemory(server, 'settled')

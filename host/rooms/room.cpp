@@ -175,7 +175,7 @@ asio::awaitable<bool> save_for_eviction(std::shared_ptr<RoomStore> store,
     // appended document does not: the room stays until a save leaves no failure counted.
     co_return r && *r && store->failed_updates.load() == 0;
   }
-  (void)co_await persist_room(store, awareness);
+  (void)co_await persist_room(store, awareness, AfterSnapshot::close_database);
   co_return store->failed_updates.load() == 0;
 }
 
@@ -195,8 +195,11 @@ void deactivate_persistence(RoomState& s) {
   (void)close_appends(*s.store);
 }
 
-// A room that peers use writes soon: its database is opened ahead, off the joining task, so that
-// the first edit does not wait for the open. Left unused, it is closed again.
+// A room that several peers share is edited together soon: its database is opened ahead, off the
+// joining task, so that their first edits do not wait for the open before they reach the disk.
+// (A device alone holds what it wrote itself and sends it again when it reconnects; what the
+// others received from it is what a crash of the host must not take.) Left unused, it is closed
+// again.
 void open_database_ahead(const std::shared_ptr<RoomStore>& store, const asio::any_io_executor& ex) {
   {
     std::lock_guard lk(store->db_mutex);
@@ -220,7 +223,7 @@ asio::awaitable<void> join_room(const Room& room) {
   ++g->peers;
   g->pending.abort();
   g->pending = {};
-  open_database_ahead(g->store, co_await asio::this_coro::executor);
+  if (g->peers > 1) open_database_ahead(g->store, co_await asio::this_coro::executor);
 }
 
 namespace {
@@ -249,15 +252,20 @@ struct OpeningDone {
 // the observers. No lock of the table is held; nobody else knows the room yet.
 asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomTable rooms,
                                                       std::filesystem::path office_dir,
-                                                      DegradedFlag degraded, bool join) {
+                                                      DegradedFlag degraded, bool join,
+                                                      std::shared_ptr<RoomOpening> opening) {
   const auto dir = room_store_dir(kind, office_dir);
   auto store = std::make_shared<RoomStore>(kind, dir, degraded);
   store->timings = rooms->timings;
   // The directory and the load in one job on the pool: a first sync waits for the pool once.
-  // A room is read whole at its open. One opened for a peer keeps its database open for the
-  // peer's edits; most others are only looked at, so theirs is closed again and the first write
-  // opens it.
-  auto load_job = [store, join]() -> Result<RoomLoad, std::string> {
+  // A room is read whole at its open. Its database stays open only when peers are about to edit
+  // together: one opened by a peer that others joined while it was read. A room that one device
+  // opened alone is most often just looked at, and an open database costs a room several times
+  // what the rest of it does (a thousand boards opened at once would hold a thousand of them,
+  // and leave memory behind long after); its first edit is relayed at once, and its write waits
+  // for the open. Everything else is only read. A peer joining later opens the database ahead.
+  auto load_job = [store, join, opening]() -> Result<RoomLoad, std::string> {
+    if (auto hook = before_room_load_for_test.load()) hook();
     std::error_code ec;
     std::filesystem::create_directories(store->dir, ec);
     if (ec) {
@@ -265,7 +273,7 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
                                         store->dir, os_error_message(ec.value())));
     }
     auto load = load_room(*store);
-    if (!join) drop_room_db(*store);
+    if (!join || !opening->joined_meanwhile.load()) drop_room_db(*store);
     return load;
   };
   auto loaded = co_await runtime::spawn_blocking(runtime::database_pool(), load_job);
@@ -339,8 +347,12 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
         encode_awareness_update(s, a, c);
       });
   auto broadcast = std::make_shared<RoomBroadcast>(RoomBroadcast{awareness, sender});
-  // The peer that opened the room keeps the database its load opened, for its first edits.
-  if (join) close_database_when_idle(store, rooms->executor);
+  bool kept = false;
+  {
+    std::lock_guard lk(store->db_mutex);
+    kept = store->db != nullptr;
+  }
+  if (kept) close_database_when_idle(store, rooms->executor);
 
   Room room = std::make_shared<runtime::Mutex<RoomState>>();
   auto active = std::make_shared<std::atomic<bool>>(true);
@@ -399,16 +411,19 @@ asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTa
           std::lock_guard lk(rooms->opening_mutex);
           rooms->opening.emplace(kind, mine);
         }
-        OpeningDone done{rooms, kind, std::move(mine)};
+        OpeningDone done{rooms, kind, mine};
         wg.release();
         // A room is built once: a second open of this kind waits for this build below.
-        auto built = co_await build_room(kind, rooms, office_dir, degraded, join);
+        auto built = co_await build_room(kind, rooms, office_dir, degraded, join, std::move(mine));
         if (!built) co_return tl::unexpected(std::move(built.error()));
         auto again = co_await rooms->map.write();
         again->emplace(kind, *built);
         co_return std::move(*built);
       }
     }
+    // Seen by the build's load when it ends: a room that several peers open at once keeps its
+    // database for their edits.
+    if (join) other->joined_meanwhile.store(true);
     co_await other->done.cancelled();
   }
 }
@@ -524,14 +539,19 @@ Result<void, std::string> write_room_snapshot(const std::shared_ptr<RoomStore>& 
 }
 
 asio::awaitable<Result<void, std::string>> persist_room(std::shared_ptr<RoomStore> store,
-                                                        SharedAwareness awareness) {
+                                                        SharedAwareness awareness,
+                                                        AfterSnapshot after) {
   if (store->did_not_load_whole) {
     co_return tl::unexpected(fmt::format("room {} did not load whole", store->kind));
   }
   if (store->retired.load()) {
     co_return tl::unexpected(fmt::format("room {} was discarded", store->kind));
   }
-  auto job = [store, awareness] { return write_room_snapshot(store, awareness); };
+  auto job = [store, awareness, after] {
+    auto r = write_room_snapshot(store, awareness);
+    if (after == AfterSnapshot::close_database) drop_room_db(*store);
+    return r;
+  };
   auto r = co_await runtime::spawn_blocking(runtime::database_pool(), job);
   if (!r) co_return tl::unexpected(r.error().text());
   co_return *r;

@@ -68,7 +68,11 @@ using Room = std::shared_ptr<runtime::Mutex<RoomState>>;
 // of the same kind waits for `done` and looks again.
 struct RoomOpening {
   runtime::CancellationToken done;  // cancelled (as a signal) once the build has ended
+  std::atomic<bool> joined_meanwhile{false};  // a peer's open waits for this build
 };
+
+// Called on the pool at the start of each room's load, before its database is opened (tests).
+inline std::atomic<void (*)()> before_room_load_for_test{nullptr};
 
 // The open rooms by kind, with what every room of this table shares: the executor its tasks run
 // on and the delays of the schedule.
@@ -118,12 +122,14 @@ struct SyncServerState {
 // counts the caller as a joined peer when `join`. Fails with a text when the directory cannot be
 // made or the database cannot be opened; the table is then unchanged. Unreadable entries or
 // updates that do not replay open the room anyway, marked as not loaded whole, and raise
-// `degraded`. Opening never writes to the database.
+// `degraded`. Opening never writes to the database. The database stays open after the build only
+// when other peers' opens waited for it; otherwise the first write opens it again.
 boost::asio::awaitable<Result<Room, std::string>> open_room(RoomKind kind, SharedRoomTable rooms,
                                                             std::filesystem::path office_dir,
                                                             DegradedFlag degraded, bool join);
 
-// Counts one more peer and aborts the room's pending task.
+// Counts one more peer and aborts the room's pending task; from the second peer on, the room's
+// database is opened ahead of their edits (on the pool).
 boost::asio::awaitable<void> join_room(const Room& room);
 
 // Lowers the peer count (not below 0); at 1 or 0 aborts the pending task and releases the room.
@@ -138,10 +144,17 @@ boost::asio::awaitable<std::vector<std::uint8_t>> encode_room_document(const Roo
 Result<void, std::string> write_room_snapshot(const std::shared_ptr<RoomStore>& store,
                                               const SharedAwareness& awareness);
 
+// What the snapshot's pool job does with the room's database once the snapshot has ended:
+// a room being released needs it no more, and closing it there, rather than when the evicted
+// room's last handle goes, keeps a release of many rooms at once from holding every one of
+// their databases open behind the others' snapshots. A later write opens it again.
+enum class AfterSnapshot { keep_database, close_database };
+
 // Refuses a room that did not load whole ("room <kind> did not load whole"); otherwise runs the
 // snapshot on the blocking pool and waits for it. A caller that stops waiting does not stop it.
-boost::asio::awaitable<Result<void, std::string>> persist_room(std::shared_ptr<RoomStore> store,
-                                                               SharedAwareness awareness);
+boost::asio::awaitable<Result<void, std::string>> persist_room(
+    std::shared_ptr<RoomStore> store, SharedAwareness awareness,
+    AfterSnapshot after = AfterSnapshot::keep_database);
 
 // Compacts the room, then evicts it unless a peer joined meanwhile; a room that loaded whole and
 // has unsaved failed appends stays and is retried after the release delay.

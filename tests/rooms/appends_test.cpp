@@ -2,11 +2,14 @@
 // room keeps queued, the database opened ahead for peers and closed on the pool, releases and
 // closes that wait for appends in flight, and the rules of a snapshot that runs beside appends.
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -104,9 +107,9 @@ TEST(Appends, AQueueOverItsBoundBecomesOneAppendOfTheWholeDocument) {
 
 // A room's database exists once its open returns, new board or not: a peer's first edit is
 // relayed at once and must find a database that only has to take a write, not one that still has
-// to be made (which syncs several files and can take long on a busy disk). A room opened for a
-// peer keeps its database open for the peer's edits; one only read closes it, and a peer joining
-// it later opens it again ahead of its edits.
+// to be made (which syncs several files and can take long on a busy disk). A room that one peer
+// opened alone, like one only read, holds no database after its open; a second peer joining it
+// opens the database again ahead of their edits.
 TEST(Appends, ARoomHasItsDatabaseOnTheDiskWhenItsOpenReturns) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     Host h(ex);
@@ -132,11 +135,50 @@ TEST(Appends, ARoomHasItsDatabaseOnTheDiskWhenItsOpenReturns) {
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(dir) / "CURRENT"))
           << c.board << ": the database is made by the open, not by the first write";
       auto store = co_await store_of(*room);
-      EXPECT_EQ(is_open(*store), c.join) << c.board;
-      if (c.join) continue;
+      EXPECT_FALSE(is_open(*store)) << c.board;
+      if (!c.join) co_await join_room(*room);
+      co_await runtime::sleep_for(50ms);
+      EXPECT_FALSE(is_open(*store)) << c.board << ": one peer opens nothing ahead";
       co_await join_room(*room);
       EXPECT_TRUE(co_await eventually([&] { return is_open(*store); })) << c.board;
     }
+  });
+}
+
+std::atomic<bool> g_hold_loads{false};
+
+// Peers that open a room together keep the database the build opened: their edits come at once.
+// The build's load is held until the second open waits for it.
+TEST(Appends, ARoomThatPeersOpenTogetherKeepsItsDatabaseOpen) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    auto is_open = [](RoomStore& s) {
+      std::lock_guard lk(s.db_mutex);
+      return static_cast<bool>(s.db);
+    };
+    const auto kind = RoomKind::board("together");
+    g_hold_loads = true;
+    before_room_load_for_test = [] {
+      for (int i = 0; i < 5000 && g_hold_loads.load(); ++i) std::this_thread::sleep_for(1ms);
+    };
+    std::optional<Result<Room, std::string>> a, b;
+    asio::co_spawn(ex, [&]() -> awaitable<void> { a = co_await h.open(kind, true); }, asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> { b = co_await h.open(kind, true); }, asio::detached);
+    auto waited = [&] {
+      auto opening = h.state.rooms->find_opening(kind);
+      return opening && opening->joined_meanwhile.load();
+    };
+    EXPECT_TRUE(co_await eventually(waited, 3s)) << "the second open waits for the first's build";
+    g_hold_loads = false;
+    EXPECT_TRUE(co_await eventually([&] { return a && b; }));
+    before_room_load_for_test = nullptr;
+    if (!a || !b || !*a || !*b) {
+      ADD_FAILURE() << "both opens give the room";
+      co_return;
+    }
+    EXPECT_EQ(**a, **b) << "built once";
+    EXPECT_EQ((co_await (**a)->lock())->peers, 2u);
+    EXPECT_TRUE(is_open(*co_await store_of(**a)));
   });
 }
 
@@ -155,7 +197,9 @@ TEST(Appends, AnUnusedDatabaseClosesAndTheNextEditOpensItAgain) {
     write_raw(room_store_dir(kind, h.office()), {{update_key(kind, 1, 1), ups[0]}});
     auto room = co_await h.open(kind, true);
     auto store = co_await store_of(*room);
-    EXPECT_TRUE(is_open(*store)) << "the peer's room keeps its database for the first edits";
+    co_await join_room(*room);
+    EXPECT_TRUE(co_await eventually([&] { return is_open(*store); }))
+        << "two peers' room has its database open for their edits";
     EXPECT_TRUE(co_await eventually([&] { return !is_open(*store); })) << "closed once unused";
     co_await apply_update(*room, ups[1]);
     co_await drained(*store);
@@ -362,6 +406,33 @@ TEST(RoomDatabase, ALastHandleDroppedOnAnEventLoopClosesTheDatabaseOnThePool) {
   on_room_db_close_for_test = nullptr;
   ASSERT_EQ(g_closes.load(), 1);
   EXPECT_NE(g_close_thread.load(), std::this_thread::get_id());
+}
+
+// A release's snapshot closes the database in its own job: released together, a thousand rooms
+// would otherwise hold every database open until the last snapshot ahead of their closes ended.
+TEST(Rooms, AReleaseClosesTheDatabaseOnceItsSnapshotIsWritten) {
+  run_async([](asio::any_io_executor ex) -> awaitable<void> {
+    Host h(ex);
+    const auto kind = RoomKind::board("leaving");
+    const auto ups = read_updates("board_updates.bin");
+    auto room = co_await h.open(kind, true);
+    auto store = co_await store_of(*room);
+    co_await apply_update(*room, ups[0]);
+    co_await drained(*store);
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard lk(store->db_mutex);
+      return static_cast<bool>(store->db);
+    })) << "the edit opened it";
+    co_await leave_room(h.state.rooms, *room);
+    EXPECT_FALSE(co_await in_table(h, kind, *room));
+    {
+      std::lock_guard lk(store->db_mutex);
+      EXPECT_FALSE(store->db) << "closed by the release, though its store is still held here";
+    }
+    RoomStore probe(kind, store->dir, std::make_shared<std::atomic<bool>>());
+    EXPECT_TRUE(update_keys_of(probe).empty()) << "the snapshot took the log";
+    EXPECT_TRUE(get_value(probe, snapshot_key(kind)).has_value());
+  });
 }
 
 TEST(Rooms, AReleaseWaitsForAnAppendStillOnItsWay) {
