@@ -113,10 +113,6 @@ TEST(Appends, AQueueOverItsBoundBecomesOneAppendOfTheWholeDocument) {
 TEST(Appends, ARoomHasItsDatabaseOnTheDiskWhenItsOpenReturns) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     Host h(ex);
-    auto is_open = [](RoomStore& s) {
-      std::lock_guard lk(s.db_mutex);
-      return static_cast<bool>(s.db);
-    };
     const auto ups = read_updates("board_updates.bin");
     struct Case {
       const char* board;
@@ -152,10 +148,6 @@ std::atomic<bool> g_hold_loads{false};
 TEST(Appends, ARoomThatPeersOpenTogetherKeepsItsDatabaseOpen) {
   run_async([](asio::any_io_executor ex) -> awaitable<void> {
     Host h(ex);
-    auto is_open = [](RoomStore& s) {
-      std::lock_guard lk(s.db_mutex);
-      return static_cast<bool>(s.db);
-    };
     const auto kind = RoomKind::board("together");
     g_hold_loads = true;
     before_room_load_for_test = [] {
@@ -188,10 +180,6 @@ TEST(Appends, AnUnusedDatabaseClosesAndTheNextEditOpensItAgain) {
     // Long enough that opening the room, even on a loaded machine, ends well inside it.
     t.db_idle_close = 1s;
     Host h(ex, t);
-    auto is_open = [](RoomStore& s) {
-      std::lock_guard lk(s.db_mutex);
-      return static_cast<bool>(s.db);
-    };
     const auto ups = read_updates("board_updates.bin");
     const auto kind = RoomKind::board("idle");
     write_raw(room_store_dir(kind, h.office()), {{update_key(kind, 1, 1), ups[0]}});
@@ -419,16 +407,10 @@ TEST(Rooms, AReleaseClosesTheDatabaseOnceItsSnapshotIsWritten) {
     auto store = co_await store_of(*room);
     co_await apply_update(*room, ups[0]);
     co_await drained(*store);
-    EXPECT_TRUE(co_await eventually([&] {
-      std::lock_guard lk(store->db_mutex);
-      return static_cast<bool>(store->db);
-    })) << "the edit opened it";
+    EXPECT_TRUE(co_await eventually([&] { return is_open(*store); })) << "the edit opened it";
     co_await leave_room(h.state.rooms, *room);
     EXPECT_FALSE(co_await in_table(h, kind, *room));
-    {
-      std::lock_guard lk(store->db_mutex);
-      EXPECT_FALSE(store->db) << "closed by the release, though its store is still held here";
-    }
+    EXPECT_FALSE(is_open(*store)) << "closed by the release, though its store is still held here";
     RoomStore probe(kind, store->dir, std::make_shared<std::atomic<bool>>());
     EXPECT_TRUE(update_keys_of(probe).empty()) << "the snapshot took the log";
     EXPECT_TRUE(get_value(probe, snapshot_key(kind)).has_value());

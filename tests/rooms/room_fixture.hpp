@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct Host {
   }
   bool degraded() const { return state.degraded->load(); }
 };
+
+// Whether the store holds its database open (a handle cached in it).
+inline bool is_open(RoomStore& store) {
+  std::lock_guard lk(store.db_mutex);
+  return static_cast<bool>(store.db);
+}
 
 inline awaitable<std::shared_ptr<RoomStore>> store_of(const Room& room) {
   co_return (co_await room->lock())->store;

@@ -526,15 +526,11 @@ TEST(Rooms, ARoomThatIsOnlyReadHoldsNoDatabase) {
     const auto ups = read_updates("board_updates.bin");
     auto room = co_await h.open(kind);
     auto store = co_await store_of(*room);
-    auto is_open = [&] {
-      std::lock_guard lk(store->db_mutex);
-      return static_cast<bool>(store->db);
-    };
-    EXPECT_FALSE(is_open());
+    EXPECT_FALSE(is_open(*store));
     // The first write opens it, and the update is stored. Reads go through a store of the
     // test's own, so that the room's store keeps only the handle the room itself opened.
     co_await apply_update(*room, ups[0]);
-    EXPECT_TRUE(co_await eventually([&] { return is_open(); }));
+    EXPECT_TRUE(co_await eventually([&] { return is_open(*store); }));
     RoomStore probe(kind, store->dir, std::make_shared<std::atomic<bool>>());
     EXPECT_TRUE(co_await eventually([&] { return update_keys_of(probe).size() == 1; }));
     EXPECT_EQ(get_value(probe, update_keys_of(probe).front()), ups[0]);
