@@ -258,12 +258,13 @@ asio::awaitable<Result<Room, std::string>> build_room(RoomKind kind, SharedRoomT
   auto store = std::make_shared<RoomStore>(kind, dir, degraded);
   store->timings = rooms->timings;
   // The directory and the load in one job on the pool: a first sync waits for the pool once.
-  // A room is read whole at its open. Its database stays open only when peers are about to edit
-  // together: one opened by a peer that others joined while it was read. A room that one device
-  // opened alone is most often just looked at, and an open database costs a room several times
-  // what the rest of it does (a thousand boards opened at once would hold a thousand of them,
-  // and leave memory behind long after); its first edit is relayed at once, and its write waits
-  // for the open. Everything else is only read. A peer joining later opens the database ahead.
+  // A room is read whole at its open. Its database stays open only for peers about to edit
+  // together: a room that other peers' opens waited for while it was read. One that a device
+  // opened alone is most often only looked at, like one opened without a peer (statistics, a
+  // backup), and an open database costs a room several times what the rest of it does: a
+  // thousand boards opened at once would hold a thousand databases, and leave memory behind long
+  // after. Its first edit is relayed at once; only the write waits for the open. A second peer
+  // joining later opens the database ahead (`join_room`).
   auto load_job = [store, join, opening]() -> Result<RoomLoad, std::string> {
     if (auto hook = before_room_load_for_test.load()) hook();
     std::error_code ec;
