@@ -1,6 +1,7 @@
 // The room's appends on their way to the disk: batching behind a slow write, the bound on what a
 // room keeps queued, the database opened ahead for peers and closed on the pool, releases and
 // closes that wait for appends in flight, and the rules of a snapshot that runs beside appends.
+#include <array>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -153,15 +153,23 @@ TEST(Appends, ARoomThatPeersOpenTogetherKeepsItsDatabaseOpen) {
     before_room_load_for_test = [] {
       for (int i = 0; i < 5000 && g_hold_loads.load(); ++i) std::this_thread::sleep_for(1ms);
     };
-    std::optional<Result<Room, std::string>> a, b;
-    asio::co_spawn(ex, [&]() -> awaitable<void> { a = co_await h.open(kind, true); }, asio::detached);
-    asio::co_spawn(ex, [&]() -> awaitable<void> { b = co_await h.open(kind, true); }, asio::detached);
+    // The opens own what they use: a test that gives up early leaves nothing of its own to them.
+    using Opened = std::optional<Result<Room, std::string>>;
+    auto opened = std::make_shared<std::array<Opened, 2>>();
+    for (std::size_t i = 0; i < opened->size(); ++i) {
+      asio::co_spawn(ex, open_room(kind, h.state.rooms, h.office(), h.state.degraded, true),
+                     [opened, i](std::exception_ptr, Result<Room, std::string> r) {
+                       (*opened)[i] = std::move(r);
+                     });
+    }
     auto waited = [&] {
       auto opening = h.state.rooms->find_opening(kind);
       return opening && opening->joined_meanwhile.load();
     };
     EXPECT_TRUE(co_await eventually(waited, 3s)) << "the second open waits for the first's build";
     g_hold_loads = false;
+    auto& a = (*opened)[0];
+    auto& b = (*opened)[1];
     EXPECT_TRUE(co_await eventually([&] { return a && b; }));
     before_room_load_for_test = nullptr;
     if (!a || !b || !*a || !*b) {
