@@ -153,11 +153,12 @@ TEST(Appends, ARoomThatPeersOpenTogetherKeepsItsDatabaseOpen) {
     before_room_load_for_test = [] {
       for (int i = 0; i < 5000 && g_hold_loads.load(); ++i) std::this_thread::sleep_for(1ms);
     };
-    // The opens own what they use: a test that gives up early leaves nothing of its own to them.
+    // The opens own what they use (`open` takes its arguments by value): a test that gives up
+    // early leaves nothing of its own to them.
     using Opened = std::optional<Result<Room, std::string>>;
     auto opened = std::make_shared<std::array<Opened, 2>>();
     for (std::size_t i = 0; i < opened->size(); ++i) {
-      asio::co_spawn(ex, open_room(kind, h.state.rooms, h.office(), h.state.degraded, true),
+      asio::co_spawn(ex, h.open(kind, true),
                      [opened, i](std::exception_ptr, Result<Room, std::string> r) {
                        (*opened)[i] = std::move(r);
                      });
